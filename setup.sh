@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need (idempotent) and builds into ./build.
+set -euo pipefail
+cd "$(dirname "$0")"
+need=()
+for pkg in build-essential cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev ffmpeg mpeg2dec valgrind; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+cmake --build build -j"$(nproc)"
