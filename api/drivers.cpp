@@ -1,0 +1,420 @@
+// Exported drivers of an encoding run: qve_Encode prepares and starts a run,
+// qve_EncoderProc opens the output and hands over to the main loop,
+// qve_EncoderFinish ends a run, qve_EncodeCmd does all of it from a command-line
+// text, and three small services.
+//
+// Failures are never reported as success: a run's nonzero result is remembered in the
+// internal state, and the finishing call returns it and then writes no sequence end
+// code; a run that stopped before its last picture, or whose output lost bytes, is
+// reported as failed as well.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "api/drivers.h"
+#include "api/run_control.h"
+#include "api/support.h"
+#include "config/encoder_context.h"
+#include "config/support.h"
+#include "encoder/bitstream.h"
+#include "encoder/internals.h"
+#include "encoder/pipeline.h"
+#include "input/frame_store.h"
+#include "pelorix/encoder.h"
+
+// File input through the image plug-ins. Declared weak so that a build without the
+// plug-in subsystem still links; file input then fails with Input_file_error.
+extern "C" {
+int32_t qve_FileInit(void* manager) __attribute__((weak));
+int32_t qve_EncoderGetFileInfo(const char* file_name, ImageFormatInfo* format) __attribute__((weak));
+int32_t qve_FileClose(void* manager) __attribute__((weak));
+}
+
+namespace {
+
+EncoderContext global_context_storage;
+
+// Sample inputs of the built-in test modes 2 and 3 (relative to the working directory).
+const char kTestModeFile2[] = "pelorix_test_mode2.y4m";
+const char kTestModeFile3[] = "pelorix_test_mode3.y4m";
+
+// Text progress of a headless run: one line on standard error per tenth of the run.
+int32_t text_progress(int32_t done, int32_t total) {
+    static int32_t last_tenth = -1;
+    if (total <= 0) return 0;
+    int32_t tenth = int32_t(int64_t(done) * 10 / total);
+    if (done <= 1) last_tenth = -1;
+    if (tenth != last_tenth) {
+        last_tenth = tenth;
+        std::fprintf(stderr, "pelorix: %d of %d pictures coded (%d%%)\n", done, total,
+                     int32_t(int64_t(done) * 100 / total));
+    }
+    return 0;
+}
+
+// The process's command line, arguments separated by blanks.
+std::string process_command_line() {
+    std::string text;
+    if (FILE* f = std::fopen("/proc/self/cmdline", "rb")) {
+        int c;
+        while ((c = std::fgetc(f)) != EOF) text.push_back(c == 0 ? ' ' : char(c));
+        std::fclose(f);
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+Bitstream* run_bitstream(EncoderContext* ctx) {
+    if (!ctx) return nullptr;
+    if (ctx->bitstream) return ctx->bitstream;
+    return ctx->internals ? ctx->internals->bitstream : nullptr;
+}
+
+int32_t guarded(EncoderContext* ctx, int32_t (*body)(EncoderContext*)) {
+    int32_t r;
+    try {
+        r = body(ctx);
+    } catch (qora_return_values e) {
+        r = int32_t(e);
+    } catch (int e) {
+        r = e;
+    } catch (const std::bad_alloc&) {
+        r = QORA_MEMORY_ERROR;
+    } catch (...) {
+        r = QORA_UNKNOWN_ERROR;
+    }
+    return r;
+}
+
+int32_t encode_body(EncoderContext* ctx) {
+    int32_t r = qve_EncoderInitSession(ctx);
+    if (r != 0) return r;
+    if (ctx->internals) ctx->internals->last_error = 0;
+    apply_test_mode(test_mode, ctx);
+    if (ctx->gop_by_gop) {
+        api::info("Buffer Encoding");
+    } else {
+        api::info("File Encoding - Input File: %s", ctx->input_file_name ? ctx->input_file_name : "");
+        api::info("Command Line  - %s", process_command_line().c_str());
+        if (!qve_FileInit || !qve_EncoderGetFileInfo) {
+            api::error("no image plug-in support: cannot read %s", ctx->input_file_name ? ctx->input_file_name : "");
+            return QORA_INPUT_FILE_ERROR;
+        }
+        qve_FileInit(nullptr);
+        r = qve_EncoderGetFileInfo(ctx->input_file_name, &ctx->input_format);
+        if (r != 0) return r;
+        if (ctx->input_format.frame_count > 1 && ctx->picture_count == 0)
+            ctx->picture_count = ctx->input_format.frame_count - ctx->first_picture + 1;
+    }
+    open_encoder_window(ctx);
+    apply_profile(ctx);
+    if (ctx->parameter_file_name && ctx->parameter_file_name[0]) {
+        if (read_parameter_file(ctx, ctx->sequence) != 0) return 1;
+    }
+    apply_profile(ctx);
+    if (check_input(ctx) != 0) return QORA_INPUTFILE_INVALID;
+    r = encoder_proc(ctx);
+    if (r != 0) api::trace(api::kTraceTrace, 3, "EncoderProc returns %d", r);
+    return r;
+}
+
+}  // namespace
+
+EncoderContext* global_encoder_context = &global_context_storage;
+
+int32_t apply_test_mode(int32_t mode, EncoderContext* ctx) {
+    if (!ctx) return 0;
+    ImageFormatInfo& f = ctx->input_format;
+    switch (mode) {
+        case 1:
+            ctx->realtime = 1;
+            ctx->gop_by_gop = 1;
+            ctx->timing = 1;
+            if (f.width < 10) f.width = 320;
+            if (f.height < 10) f.height = 240;
+            if (f.frame_rate < 10) f.frame_rate = 25000;
+            f.interlace_mode = 0;
+            f.chroma_width = f.width / 2;
+            f.chroma_height = f.height / 2;
+            f.chroma_format = 420;
+            f.frame_count = ctx->picture_count;
+            api::info("Test Mode %d, Buffer encoding", mode);
+            break;
+        case 2:
+        case 3: {
+            const char* name = mode == 2 ? kTestModeFile2 : kTestModeFile3;
+            size_t n = std::strlen(name) + 1;
+            auto* copy = static_cast<char*>(cfg::alloc(n, "input name"));
+            if (copy) {
+                std::memcpy(copy, name, n);
+                cfg::release(ctx->input_file_name);
+                ctx->input_file_name = copy;
+            }
+            ctx->picture_count = mode == 2 ? 4 : 200;
+            ctx->timing = 1;
+            ctx->speed_flags = mode == 2 ? 2 : 2047;
+            ctx->N = mode == 2 ? 1 : 12;
+            ctx->M = 1;
+            api::info("Test Mode %d, File %s", mode, name);
+            break;
+        }
+        case 9:
+            ctx->realtime = 1;
+            test_mode = 0;
+            break;
+        case 10:
+            ctx->cpu_mode = 0;
+            cfg::set_process_cpu_mode(0);
+            test_mode = 0;
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+void open_encoder_window(EncoderContext* ctx) {
+    if (!ctx || ctx->window_mode == 0) return;
+    // No display: the progress window becomes text progress on standard error, unless
+    // the host watches the progress itself.
+    if (!ctx->progressCallback) ctx->progressCallback = text_progress;
+}
+
+int32_t encoder_proc(EncoderContext* ctx) {
+    int32_t r = make_output_filename(ctx);
+    Bitstream* bs = run_bitstream(ctx);
+    if (!bs) return QORA_MEMORY_ERROR;
+    bitstream_init_writer(bs);
+    if (ctx->gop_by_gop) {
+        bs->is_open = 1;
+        bs->file_name = ctx->output_file_name;
+    } else {
+        if (r != 0 || !ctx->output_file_name) {
+            api::error("could not open output %s", ctx->output_file_name ? ctx->output_file_name : "");
+            return QORA_OUTPUT_FILE_NOT_CREATABLE;
+        }
+        api::info("Output: %s", ctx->output_file_name);
+        if (bitstream_open_write(bs, ctx->output_file_name) != 0) {
+            api::error("could not open output %s", ctx->output_file_name);
+            return QORA_OUTPUT_FILE_NOT_CREATABLE;
+        }
+    }
+    if (ctx->readBitstream) bs->read_routine = ctx->readBitstream;
+    if (ctx->writeBitstream) bs->write_routine = ctx->writeBitstream;
+    init_fast_estimator(ctx);
+    // The main loop reads pictures from the frame store at once: a store that could not
+    // be made ends the run here.
+    if (init_frame_buffer(ctx) != 0 || !picture_range_reader) return QORA_MEMORY_ERROR;
+    return qve_EncoderMain(ctx);
+}
+
+void release_encode_resources(EncoderContext* ctx, int32_t* close_result) {
+    if (qve_FileClose) qve_FileClose(nullptr);
+    if (ctx) delete_fast_estimator(ctx);
+    delete_frame_buffer();
+    Bitstream* bs = run_bitstream(ctx);
+    if (ctx && ctx->internals && bs && bs->is_open) {
+        int32_t ok = bitstream_close(bs);
+        if (close_result) *close_result = ok;
+    }
+}
+
+int32_t encoder_finish(EncoderContext* ctx) {
+    int32_t e = 0;
+    if (ctx && ctx->internals) {
+        qveInternals* in = ctx->internals;
+        Bitstream* bs = run_bitstream(ctx);
+        e = in->last_error;
+        if (e == 0 && bs && bs->write_failed) e = QORA_WRITE_ERROR;
+        // A run that began coding but stopped before its last picture is not complete.
+        if (e == 0 && bs && bs->is_open && in->pictures_to_code > 0 && in->pictures_done < in->pictures_to_code)
+            e = QORA_INTERRUPT;
+        if (e == 0) {
+            if (bs && bs->is_open && bs->buffer) {
+                try {
+                    bitstream_put_bits(bs, 0x000001B7u, 32);
+                } catch (...) {
+                    e = QORA_WRITE_ERROR;
+                }
+            }
+            if (in->fade_count) api::info("Detected Fades: %d", in->fade_count);
+            if (in->scene_cut_count) api::info("Detected Scene Cuts: %d", in->scene_cut_count);
+        }
+        try {
+            qve_delete_buffers(in, ctx->mb_info, ctx->M);
+        } catch (...) {
+            api::warning("qve_delete_buffers");
+        }
+    }
+    int32_t close_result = 1;
+    try {
+        release_encode_resources(ctx, &close_result);
+    } catch (...) {
+        close_result = 0;
+    }
+    // The end code and the buffered bits reach the output only through the close.
+    if (close_result == 0 && e == 0) e = QORA_WRITE_ERROR;
+    if (ctx && ctx->internals) {
+        ctx->internals->last_error = e;
+        if (e > 1) api::error("Terminating Encoder (%d - %s).", e, qoraGetLastErrorMsg(e));
+    }
+    if (e == 0 || !ctx || !ctx->internals) api::info("Encoding finished.");
+    return e;
+}
+
+int32_t split_command_line(const char* text, char*** argv_out) {
+    std::vector<char*> args;
+    const char* p = text ? text : "";
+    for (;;) {
+        while (*p == ' ') ++p;
+        if (!*p) break;
+        const char* start;
+        const char* end;
+        if (*p == '"') {
+            start = ++p;
+            while (*p && *p != '"') ++p;
+            end = p;
+            if (*p == '"') ++p;
+        } else {
+            start = p;
+            while (*p && *p != ' ') ++p;
+            end = p;
+        }
+        size_t n = size_t(end - start);
+        char* a = static_cast<char*>(std::malloc(n + 1));
+        if (!a) break;
+        std::memcpy(a, start, n);
+        a[n] = '\0';
+        args.push_back(a);
+    }
+    char** v = static_cast<char**>(std::calloc(args.size() + 1, sizeof(char*)));
+    if (!v) {
+        for (char* a : args) std::free(a);
+        *argv_out = nullptr;
+        return 0;
+    }
+    for (size_t i = 0; i < args.size(); ++i) v[i] = args[i];
+    *argv_out = v;
+    return int32_t(args.size());
+}
+
+void free_command_line(int32_t argc, char** argv) {
+    if (!argv) return;
+    for (int32_t i = 0; i < argc; ++i) std::free(argv[i]);
+    std::free(argv);
+}
+
+namespace {
+
+// Releases what a command-line run leaves in the global context: the sub-records and
+// the two name buffers; the names that point into the argument vector are cleared.
+void release_command_context(EncoderContext* ctx) {
+    ctx->parameter_file_name = nullptr;
+    ctx->log_file_name = nullptr;
+    free_encoder_context(ctx);
+    cfg::release(ctx->input_file_name);
+    cfg::release(ctx->output_file_name);
+    ctx->input_file_name = nullptr;
+    ctx->output_file_name = nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+PELORIX_API int32_t qve_Encode(EncoderContext* context) {
+    if (!context || !context->sequence) return -1;
+    int32_t r = guarded(context, encode_body);
+    record_run_failure(context, r);
+    return r;
+}
+
+PELORIX_API int32_t qve_EncoderProc(EncoderContext* context) {
+    if (!context || !context->sequence) return -1;
+    int32_t r = guarded(context, encoder_proc);
+    record_run_failure(context, r);
+    return r;
+}
+
+PELORIX_API int32_t qve_EncoderFinish(EncoderContext* context) {
+    try {
+        return encoder_finish(context);
+    } catch (...) {
+        return QORA_UNKNOWN_ERROR;
+    }
+}
+
+PELORIX_API int32_t qve_EncodeCmd(const char* command_line) {
+    EncoderContext* ctx = global_encoder_context;
+    if (qve_EncoderInit(ctx) < 0) return -1;
+    char** argv = nullptr;
+    int32_t argc = split_command_line(command_line, &argv);
+    ctx->window_mode = 2;
+    if (argc > 0) {
+        const char* name = argv[0];
+        const char* slash = std::strrchr(name, '/');
+        const char* back = std::strrchr(name, '\\');
+        if (back && (!slash || back > slash)) slash = back;
+        size_t n = slash ? size_t(slash - name) : 0;
+        if (n >= sizeof plugin_path) n = sizeof plugin_path - 1;
+        std::memcpy(plugin_path, name, n);
+        plugin_path[n] = '\0';
+    }
+    int32_t r;
+    if (argc < 2) {
+        print_short_usage();
+        if (ctx->internals) ctx->internals->last_error = 1;
+        r = encoder_finish(ctx);
+        if (r == 0) r = 1;
+        release_command_context(ctx);
+        free_command_line(argc, argv);
+        return r;
+    }
+    int32_t options = 1;
+    try {
+        options = qve_EncoderOptionsFromArg(argc, argv, ctx);
+    } catch (...) {
+        options = 1;
+    }
+    if (options != 0) {
+        release_encode_resources(ctx, nullptr);
+        release_command_context(ctx);
+        free_command_line(argc, argv);
+        return 1;
+    }
+    r = qve_Encode(ctx);
+    if (r == QORA_READ_ERROR)
+        api::error("Could not read frames. Maybe problem with video codec. Try to adjust DirectShow options.");
+    else if (r == QORA_INPUTFILE_INVALID)
+        api::error("Could not read input file %s ", ctx->input_file_name ? ctx->input_file_name : "");
+    if (ctx->internals) ctx->internals->last_error = r;
+    int32_t f = encoder_finish(ctx);
+    if (r == 0) r = f;
+    release_command_context(ctx);
+    free_command_line(argc, argv);
+    return r;
+}
+
+PELORIX_API int32_t qve_SetBitstreamBuffer(uint32_t* buffer, int32_t size_in_words) {
+    EncoderContext* ctx = global_encoder_context;
+    if (!ctx->internals) return 1;
+    Bitstream* bs = ctx->internals->bitstream;
+    if (!bs) return 2;
+    if (size_in_words < 0 || (buffer && size_in_words == 0)) return QORA_PARAMETERS_INVALID;
+    bs->buffer = buffer;
+    bs->capacity = uint32_t(size_in_words);
+    return 0;
+}
+
+PELORIX_API int32_t qve_SetHandles(int32_t, int32_t) { return 0; }
+
+PELORIX_API int32_t qve_EncoderDialog(EncoderContext* context) {
+    (void)context;
+    api::info("Coding Options: no display available, the options are left unchanged");
+    return 0;
+}
+
+}  // extern "C"

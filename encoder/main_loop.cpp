@@ -1,0 +1,277 @@
+// The body of one encoding run (qve_EncoderMain) and the GOP loop (qve_EncodeGop).
+#include <algorithm>
+#include <new>
+#include <cstring>
+
+#include "config/encoder_context.h"
+#include "encoder/bitstream.h"
+#include "encoder/extensions.h"
+#include "encoder/headers.h"
+#include "encoder/internals.h"
+#include "encoder/pipeline.h"
+#include "encoder/pipeline_support.h"
+#include "encoder/vlc.h"
+#include "foundation/frame.h"
+#include "input/frame_store.h"
+#include "pelorix/result.h"
+#include "ratecontrol/ratecontrol.h"
+
+namespace {
+
+double gop_timer_start_ms = 0.0;
+double run_timer_start_ms = 0.0;
+
+// Text of a result code, for the log.
+const char* result_text(int32_t code) { return qoraGetLastErrorMsg(code); }
+
+void write_sequence_headers(EncoderContext* ctx, Bitstream* bs, int32_t with_user_data) {
+    send_sequence_header(ctx, bs);
+    if (mpeg2_flag) {
+        send_extension(ctx, 1, with_user_data, bs);
+        if (ctx->sequence_display_ext) send_extension(ctx, 2, with_user_data, bs);
+    }
+}
+
+// Blocks of the prediction table start zeroed, so that the statistics of the
+// first intra picture (measured against the prediction as it stands) are defined.
+void clear_prediction_blocks(mbInfo* mb) {
+    if (!mb || !mb->prediction) return;
+    for (int32_t b = 0; b < mb->block_count; ++b)
+        if (mb->prediction[b]) std::memset(mb->prediction[b], 0, 64 * sizeof(int16_t));
+}
+
+}  // namespace
+
+uint32_t gop_count_for(uint32_t pictures, uint32_t first, uint32_t N) {
+    if (N == 0) N = 1;
+    if (pictures > first) return (pictures - first - 1) / N + 2;
+    return 1;
+}
+
+double vbv_delay_after_header(Bitstream* bs, int32_t bit_rate, double vbv_delay) {
+    if (bit_rate <= 0) return vbv_delay;  // no rate to convert with: leave it as it is
+    double v = vbv_delay - double(bitstream_bit_count(bs)) * 90000.0 / double(bit_rate);
+    return v > 0.0 ? v : 0.0;
+}
+
+void qve_delete_buffers(qveInternals* in, mbInfo* mb, int32_t /*M*/) {
+    try {
+        if (in) {
+            // Slots first: a slot frame is released unless it belongs to the ring.
+            let_go_frame(in, &in->current_recon);
+            let_go_frame(in, &in->forward_reference);
+            let_go_frame(in, &in->newest_anchor);
+            let_go_frame(in, &in->forward_reference_bottom);
+            let_go_frame(in, &in->newest_anchor_bottom);
+            if (in->temp_frames) {
+                for (int32_t i = 0; i < in->temp_frame_count; ++i)
+                    if (in->temp_frames[i]) pipe::frame_release(&in->temp_frames[i]);
+                pipe::release(in->temp_frames);
+                in->temp_frames = nullptr;
+            }
+            in->temp_frame_count = 0;
+            in->temp_frame_next = 0;
+            pipe::release(in->macroblock_motion_types);
+            in->macroblock_motion_types = nullptr;
+            pipe::release(in->macroblock_vectors);
+            in->macroblock_vectors = nullptr;
+            pipe::release(in->macroblock_field_selects);
+            in->macroblock_field_selects = nullptr;
+        }
+        free_block_tables(mb);
+        if (in && in->macroblock_records) {
+            pipe::release(in->macroblock_records);
+            in->macroblock_records = nullptr;
+        }
+        free_run_level_table();
+    } catch (...) {
+        pipe::warning("qve_delete_buffers");
+    }
+}
+
+int32_t qve_EncoderMain(EncoderContext* ctx) {
+    pipe::trace(1, "Entering qve_EncoderMain");
+    if (!ctx || !ctx->internals || !ctx->sequence || !ctx->bitstream) return QORA_PARAMETERS_INVALID;
+    qveInternals* in = ctx->internals;
+    MPEG2Sequence* seq = ctx->sequence;
+    Bitstream* bs = ctx->bitstream;
+
+    // A GOP holds at least one anchor period.
+    if (ctx->M > ctx->N) {
+        pipe::warning("anchor distance %d longer than the GOP (%d), using %d", ctx->M, ctx->N, ctx->N);
+        ctx->M = ctx->N;
+    }
+    // P and B pictures need motion estimation and compensation.
+    if (ctx->M != 0 && ctx->N > 1 && (!motion_services.compensate_frame || !motion_services.compensate_field)) {
+        pipe::error("P and B pictures need motion compensation, which this build does not have; "
+                    "code I pictures only (N 1 or M 0)");
+        return QORA_FEATURE_NOT_SUPPORTED;
+    }
+    if (encoder_setup(ctx) != 0) {
+        qve_delete_buffers(in, ctx->mb_info, ctx->M);
+        return QORA_MEMORY_ERROR;
+    }
+    rc_init(ctx);
+    clear_prediction_blocks(ctx->mb_info);
+
+    // A run codes its own pictures from the first one on, also when the context
+    // ran before (the count of pictures done is not part of the per-run reset).
+    in->pictures_done = 0;
+    in->pictures_to_code = ctx->picture_count;
+    const uint32_t F = ctx->M <= 1 ? uint32_t(ctx->N) : uint32_t(ctx->N - std::max(ctx->M, 1) + 1);
+    const uint32_t P = uint32_t(in->pictures_to_code - in->pictures_done);
+    seq->gops_left = int32_t(gop_count_for(P, F, uint32_t(ctx->N)));
+    pipe::info("number of pictures to be coded=%u, groups=%u", uint32_t(in->pictures_to_code),
+               uint32_t(seq->gops_left));
+    bitstream_add_to_total(bs);
+
+    if (check_parameters(ctx) != 0) return QORA_PARAMETERS_INVALID;
+
+    if (!picture_range_reader || read_picture_range(picture_range_reader) != 0) {
+        qve_delete_buffers(in, ctx->mb_info, ctx->M);
+        return QORA_READ_ERROR;
+    }
+
+    if (ctx->timing) {
+        pipe::warning("Starting timer");
+        run_timer_start_ms = pipe::now_ms();
+    }
+
+    bitstream_align_byte(bs);
+    send_sequence_header(ctx, bs);
+    if (mpeg2_flag) {
+        pipe::trace(2, "Encoding MPEG2");
+        send_extension(ctx, 1, 1, bs);
+        if (ctx->sequence_display_ext) send_extension(ctx, 2, 0, bs);
+    } else {
+        pipe::trace(2, "Encoding MPEG1");
+    }
+
+    if (ctx->gop_by_gop && test_mode == 0) return 0;
+
+    int32_t gop = 0;
+    pipe::info("GOP %d is being encoded", gop);
+    int32_t r = qve_EncodeGop(ctx);
+    while (r == 0 && seq->gops_left != 0) {
+        pipe::info("GOP %d is being encoded", ++gop);
+        r = qve_EncodeGop(ctx);
+    }
+
+    if (ctx->timing) {
+        double seconds = (pipe::now_ms() - run_timer_start_ms) / 1000.0;
+        pipe::warning("timer stopped");
+        pipe::error("Time: %9.4f (%9.4f frames/s)", seconds,
+                    seconds > 0 ? double(ctx->picture_count) / seconds : 0.0);
+    }
+    qve_delete_buffers(in, ctx->mb_info, ctx->M);
+    return r;
+}
+
+int32_t qve_EncodeGop(EncoderContext* ctx) {
+    pipe::trace(3, "+qve_EncodeGop");
+    gop_timer_start_ms = pipe::now_ms();
+    if (!ctx || !ctx->internals || !ctx->sequence || !ctx->rate_control || !ctx->bitstream) return 1;
+    qveInternals* in = ctx->internals;
+    MPEG2Sequence* seq = ctx->sequence;
+    RateControlState* rc = ctx->rate_control;
+    Bitstream* bs = ctx->bitstream;
+
+    const double B = double(ctx->avg_bit_rate);
+    const int32_t P = in->pictures_to_code - in->pictures_done;
+    if (P <= 0) {
+        pipe::info("No Pictures Left");
+        seq->gops_left = 0;
+        return 1;
+    }
+    // Pictures left but no GOP counted for them (a scene cut ended a GOP early):
+    // count the GOPs again from the pictures that remain.
+    if (seq->gops_left <= 0) seq->gops_left = int32_t(gop_count_for(uint32_t(P), uint32_t(ctx->N), uint32_t(ctx->N)));
+
+    if ((compatibility_mode & 16) && in->pictures_to_code < ctx->N) {
+        ctx->N = in->pictures_to_code;
+        ctx->M = std::min(ctx->M, in->pictures_to_code);
+        if (ctx->M != 0 && ctx->N % ctx->M != 0) ctx->M -= 1;
+    }
+    int32_t L = ctx->N, A = ctx->M;
+    // The last GOP holds only the pictures left, as anchors (I then P pictures),
+    // so that it neither runs past the input nor starts with a P picture.
+    if (P < ctx->N) {
+        L = P;
+        A = std::min(ctx->M, 1);
+    }
+
+    int32_t r = 0;
+    try {
+        rc->R -= int32_t(bitstream_bit_count(bs));
+        bitstream_add_to_total(bs);
+        const int32_t first_gop = in->gop_state == 2 ? 1 : 0;
+        seq->gop_header->closed_gop = (first_gop || ctx->M <= 1) ? 1 : 0;
+        send_gop_header(ctx, bs);
+        if (!mpeg2_flag && first_gop && ctx->user_data && ctx->user_data_length > 0) {
+            bitstream_put_bits(bs, 0x000001B2u, 32);
+            for (int32_t k = 0; k < ctx->user_data_length; ++k) bitstream_put_bits(bs, ctx->user_data[k], 8);
+            bitstream_align_byte(bs);
+        }
+        rc->R -= int32_t(bitstream_bit_count(bs));
+        if (!first_gop)
+            seq->picture_header->vbv_delay =
+                vbv_delay_after_header(bs, int32_t(B), seq->picture_header->vbv_delay);
+        bitstream_add_to_total(bs);
+        in->gops_coded += 1;
+
+        r = send_gop(ctx, bs, L, A, first_gop);
+        if (r != 0) {
+            pipe::trace(2, "send_gop returned %d", r);
+            return r;
+        }
+        if (in->gop_state) in->gop_state -= 1;
+        // GOPs still needed for the pictures that remain.
+        const int32_t left = in->pictures_to_code - in->pictures_done;
+        seq->gops_left = left > 0 ? (left + ctx->N - 1) / std::max(ctx->N, 1) : 0;
+        if (seq->gops_left != 0 && ctx->repeat_sequence_header) write_sequence_headers(ctx, bs, 0);
+
+        double v = seq->picture_header->vbv_delay;
+        if (int64_t(v) < 65535) v = vbv_delay_after_header(bs, int32_t(B), v);
+        if (v > 65535.0) {
+            pipe::warning("VBV = %f (after gop) - recalc", v);
+            v = vbv_delay_after_header(bs, int32_t(B), v);
+            if (v > 65535.0) {
+                pipe::warning("VBV = %f (STILL after gop) - resetting", v);
+                v = 65535.0;
+            }
+        }
+        seq->picture_header->vbv_delay = v;
+        rc->R -= int32_t(bitstream_bit_count(bs));
+        bitstream_add_to_total(bs);
+        pipe::info("Total/Average Qerr: %.2f,%.2f", rc->Q_sum, rc->avgQ);
+    } catch (qora_return_values e) {
+        pipe::trace(1, "send_gop exception %d", int(e));
+        r = int32_t(e);
+        if (r != 0) {
+            pipe::trace_error(0, "EncodeGop returns %d (%s)", r, result_text(r));
+            if (r == QORA_INTERRUPT || r == QORA_READ_ERROR) {
+                int f = bitstream_flush(bs);
+                pipe::trace_error(0, "RemoveBitstream (flush) returns %d (%s)", f, result_text(f));
+            }
+            seq->gops_left = 0;
+        }
+    } catch (int e) {
+        r = e;
+        if (r != 0) {
+            pipe::trace_error(0, "EncodeGop throws error value %d", r);
+            seq->gops_left = 0;
+        }
+    } catch (const std::bad_alloc&) {
+        r = QORA_MEMORY_ERROR;
+        pipe::trace_error(0, "EncodeGop throws error value %d", r);
+        seq->gops_left = 0;
+    } catch (...) {
+        r = QORA_UNKNOWN_ERROR;
+        pipe::trace_error(0, "EncodeGop throws error value %d", r);
+        seq->gops_left = 0;
+    }
+    if (r != 0) in->last_error = r;
+    pipe::info("GOP Time %9.4f ms", pipe::now_ms() - gop_timer_start_ms);
+    pipe::trace(2, "-qve_EncodeGop");
+    return r;
+}

@@ -1,0 +1,478 @@
+// Variable-length code tables and the DCT coefficient writers.
+#include "encoder/vlc.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "config/encoder_context.h"
+#include "config/sequence_records.h"
+#include "encoder/internals.h"
+
+namespace {
+
+// A code written as its bits ("0000 01"); blanks are ignored.
+constexpr VlcCode B(const char *s) {
+    VlcCode c{0, 0};
+    for (; *s; ++s) {
+        if (*s == ' ') continue;
+        c.code = (c.code << 1) | uint32_t(*s == '1');
+        c.length = uint8_t(c.length + 1);
+    }
+    return c;
+}
+
+constexpr RunLevelCode RL(int run, int level, const char *s) {
+    VlcCode c = B(s);
+    return RunLevelCode{uint8_t(run), uint8_t(level), c.length, uint16_t(c.code)};
+}
+
+}  // namespace
+
+namespace vlc {
+
+const VlcCode macroblock_address_increment[34] = {
+    {0, 0},
+    B("1"), B("011"), B("010"), B("0011"), B("0010"), B("0001 1"), B("0001 0"),
+    B("0000 111"), B("0000 110"), B("0000 1011"), B("0000 1010"), B("0000 1001"), B("0000 1000"),
+    B("0000 0111"), B("0000 0110"), B("0000 0101 11"), B("0000 0101 10"), B("0000 0101 01"),
+    B("0000 0101 00"), B("0000 0100 11"), B("0000 0100 10"), B("0000 0100 011"),
+    B("0000 0100 010"), B("0000 0100 001"), B("0000 0100 000"), B("0000 0011 111"),
+    B("0000 0011 110"), B("0000 0011 101"), B("0000 0011 100"), B("0000 0011 011"),
+    B("0000 0011 010"), B("0000 0011 001"), B("0000 0011 000"),
+};
+
+// Flags: quant, forward, backward, pattern, intra.
+const MacroblockTypeRow macroblock_type_i[2] = {
+    {B("1"), 0, 0, 0, 0, 1},
+    {B("01"), 1, 0, 0, 0, 1},
+};
+const MacroblockTypeRow macroblock_type_p[7] = {
+    {B("1"), 0, 1, 0, 1, 0},
+    {B("01"), 0, 0, 0, 1, 0},
+    {B("001"), 0, 1, 0, 0, 0},
+    {B("0001 1"), 0, 0, 0, 0, 1},
+    {B("0001 0"), 1, 1, 0, 1, 0},
+    {B("0000 1"), 1, 0, 0, 1, 0},
+    {B("0000 01"), 1, 0, 0, 0, 1},
+};
+const MacroblockTypeRow macroblock_type_b[11] = {
+    {B("10"), 0, 1, 1, 0, 0},
+    {B("11"), 0, 1, 1, 1, 0},
+    {B("010"), 0, 0, 1, 0, 0},
+    {B("011"), 0, 0, 1, 1, 0},
+    {B("0010"), 0, 1, 0, 0, 0},
+    {B("0011"), 0, 1, 0, 1, 0},
+    {B("0001 1"), 0, 0, 0, 0, 1},
+    {B("0001 0"), 1, 1, 1, 1, 0},
+    {B("0000 11"), 1, 1, 0, 1, 0},
+    {B("0000 10"), 1, 0, 1, 1, 0},
+    {B("0000 01"), 1, 0, 0, 0, 1},
+};
+
+const VlcCode coded_block_pattern[64] = {
+    B("0000 0000 1"), B("0101 1"), B("0100 1"), B("0011 01"),          // 0..3
+    B("1101"), B("0010 111"), B("0010 011"), B("0001 1111"),            // 4..7
+    B("1100"), B("0010 110"), B("0010 010"), B("0001 1110"),            // 8..11
+    B("1001 1"), B("0001 1011"), B("0001 0111"), B("0001 0011"),        // 12..15
+    B("1011"), B("0010 101"), B("0010 001"), B("0001 1101"),            // 16..19
+    B("1000 1"), B("0001 1001"), B("0001 0101"), B("0001 0001"),        // 20..23
+    B("0011 11"), B("0000 1111"), B("0000 1101"), B("0000 0001 1"),     // 24..27
+    B("0111 1"), B("0000 1011"), B("0000 0111"), B("0000 0011 1"),      // 28..31
+    B("1010"), B("0010 100"), B("0010 000"), B("0001 1100"),            // 32..35
+    B("0011 10"), B("0000 1110"), B("0000 1100"), B("0000 0001 0"),     // 36..39
+    B("1000 0"), B("0001 1000"), B("0001 0100"), B("0001 0000"),        // 40..43
+    B("0111 0"), B("0000 1010"), B("0000 0110"), B("0000 0011 0"),      // 44..47
+    B("1001 0"), B("0001 1010"), B("0001 0110"), B("0001 0010"),        // 48..51
+    B("0110 1"), B("0000 1001"), B("0000 0101"), B("0000 0010 1"),      // 52..55
+    B("0110 0"), B("0000 1000"), B("0000 0100"), B("0000 0010 0"),      // 56..59
+    B("111"), B("0101 0"), B("0100 0"), B("0011 00"),                   // 60..63
+};
+
+const VlcCode motion_code[17] = {
+    B("1"), B("01"), B("001"), B("0001"), B("0000 11"), B("0000 101"), B("0000 100"), B("0000 011"),
+    B("0000 0101 1"), B("0000 0101 0"), B("0000 0100 1"), B("0000 0100 01"), B("0000 0100 00"),
+    B("0000 0011 11"), B("0000 0011 10"), B("0000 0011 01"), B("0000 0011 00"),
+};
+const VlcCode dmvector[3] = {B("0"), B("10"), B("11")};
+
+const VlcCode dc_size_luminance[12] = {
+    B("100"), B("00"), B("01"), B("101"), B("110"), B("1110"), B("1111 0"), B("1111 10"),
+    B("1111 110"), B("1111 1110"), B("1111 1111 0"), B("1111 1111 1"),
+};
+const VlcCode dc_size_chrominance[12] = {
+    B("00"), B("01"), B("10"), B("110"), B("1110"), B("1111 0"), B("1111 10"), B("1111 110"),
+    B("1111 1110"), B("1111 1111 0"), B("1111 1111 10"), B("1111 1111 11"),
+};
+
+// Codes shared by both coefficient tables (the long codes).
+#define PELORIX_COMMON_LONG_CODES                                                              \
+    RL(1, 6, "0000 0000 1011 0"), RL(1, 7, "0000 0000 1010 1"), RL(2, 5, "0000 0000 1010 0"),  \
+        RL(3, 4, "0000 0000 1001 1"), RL(5, 3, "0000 0000 1001 0"), RL(9, 2, "0000 0000 1000 1"), \
+        RL(10, 2, "0000 0000 1000 0"), RL(22, 1, "0000 0000 1111 1"), RL(23, 1, "0000 0000 1111 0"), \
+        RL(24, 1, "0000 0000 1110 1"), RL(25, 1, "0000 0000 1110 0"), RL(26, 1, "0000 0000 1101 1"), \
+        RL(0, 16, "0000 0000 0111 11"), RL(0, 17, "0000 0000 0111 10"), RL(0, 18, "0000 0000 0111 01"), \
+        RL(0, 19, "0000 0000 0111 00"), RL(0, 20, "0000 0000 0110 11"), RL(0, 21, "0000 0000 0110 10"), \
+        RL(0, 22, "0000 0000 0110 01"), RL(0, 23, "0000 0000 0110 00"), RL(0, 24, "0000 0000 0101 11"), \
+        RL(0, 25, "0000 0000 0101 10"), RL(0, 26, "0000 0000 0101 01"), RL(0, 27, "0000 0000 0101 00"), \
+        RL(0, 28, "0000 0000 0100 11"), RL(0, 29, "0000 0000 0100 10"), RL(0, 30, "0000 0000 0100 01"), \
+        RL(0, 31, "0000 0000 0100 00"), RL(0, 32, "0000 0000 0011 000"), RL(0, 33, "0000 0000 0010 111"), \
+        RL(0, 34, "0000 0000 0010 110"), RL(0, 35, "0000 0000 0010 101"), RL(0, 36, "0000 0000 0010 100"), \
+        RL(0, 37, "0000 0000 0010 011"), RL(0, 38, "0000 0000 0010 010"), RL(0, 39, "0000 0000 0010 001"), \
+        RL(0, 40, "0000 0000 0010 000"), RL(1, 8, "0000 0000 0011 111"), RL(1, 9, "0000 0000 0011 110"), \
+        RL(1, 10, "0000 0000 0011 101"), RL(1, 11, "0000 0000 0011 100"), RL(1, 12, "0000 0000 0011 011"), \
+        RL(1, 13, "0000 0000 0011 010"), RL(1, 14, "0000 0000 0011 001"), RL(1, 15, "0000 0000 0001 0011"), \
+        RL(1, 16, "0000 0000 0001 0010"), RL(1, 17, "0000 0000 0001 0001"), RL(1, 18, "0000 0000 0001 0000"), \
+        RL(6, 3, "0000 0000 0001 0100"), RL(11, 2, "0000 0000 0001 1010"), RL(12, 2, "0000 0000 0001 1001"), \
+        RL(13, 2, "0000 0000 0001 1000"), RL(14, 2, "0000 0000 0001 0111"), RL(15, 2, "0000 0000 0001 0110"), \
+        RL(16, 2, "0000 0000 0001 0101"), RL(27, 1, "0000 0000 0001 1111"), RL(28, 1, "0000 0000 0001 1110"), \
+        RL(29, 1, "0000 0000 0001 1101"), RL(30, 1, "0000 0000 0001 1100"), RL(31, 1, "0000 0000 0001 1011")
+
+// Table zero: (0, 1) is listed with its ordinary code "11"; the first coefficient of a
+// non-intra block uses "1" instead.
+const RunLevelCode dct_coefficients_0[] = {
+    RL(0, 1, "11"), RL(1, 1, "011"), RL(0, 2, "0100"), RL(2, 1, "0101"), RL(0, 3, "0010 1"),
+    RL(3, 1, "0011 1"), RL(4, 1, "0011 0"), RL(1, 2, "0001 10"), RL(5, 1, "0001 11"), RL(6, 1, "0001 01"),
+    RL(7, 1, "0001 00"), RL(0, 4, "0000 110"), RL(2, 2, "0000 100"), RL(8, 1, "0000 111"),
+    RL(9, 1, "0000 101"), RL(0, 5, "0010 0110"), RL(0, 6, "0010 0001"), RL(1, 3, "0010 0101"),
+    RL(3, 2, "0010 0100"), RL(10, 1, "0010 0111"), RL(11, 1, "0010 0011"), RL(12, 1, "0010 0010"),
+    RL(13, 1, "0010 0000"), RL(0, 7, "0000 0010 10"), RL(1, 4, "0000 0011 00"), RL(2, 3, "0000 0010 11"),
+    RL(4, 2, "0000 0011 11"), RL(5, 2, "0000 0010 01"), RL(14, 1, "0000 0011 10"), RL(15, 1, "0000 0011 01"),
+    RL(16, 1, "0000 0010 00"), RL(0, 8, "0000 0001 1101"), RL(0, 9, "0000 0001 1000"),
+    RL(0, 10, "0000 0001 0011"), RL(0, 11, "0000 0001 0000"), RL(1, 5, "0000 0001 1011"),
+    RL(2, 4, "0000 0001 0100"), RL(3, 3, "0000 0001 1100"), RL(4, 3, "0000 0001 0010"),
+    RL(6, 2, "0000 0001 1110"), RL(7, 2, "0000 0001 0101"), RL(8, 2, "0000 0001 0001"),
+    RL(17, 1, "0000 0001 1111"), RL(18, 1, "0000 0001 1010"), RL(19, 1, "0000 0001 1001"),
+    RL(20, 1, "0000 0001 0111"), RL(21, 1, "0000 0001 0110"), RL(0, 12, "0000 0000 1101 0"),
+    RL(0, 13, "0000 0000 1100 1"), RL(0, 14, "0000 0000 1100 0"), RL(0, 15, "0000 0000 1011 1"),
+    PELORIX_COMMON_LONG_CODES,
+};
+const int dct_coefficients_0_count = int(sizeof dct_coefficients_0 / sizeof dct_coefficients_0[0]);
+
+const RunLevelCode dct_coefficients_1[] = {
+    RL(0, 1, "10"), RL(1, 1, "010"), RL(0, 2, "110"), RL(2, 1, "0010 1"), RL(0, 3, "0111"),
+    RL(3, 1, "0011 1"), RL(4, 1, "0001 10"), RL(1, 2, "0011 0"), RL(5, 1, "0001 11"), RL(6, 1, "0000 110"),
+    RL(7, 1, "0000 100"), RL(0, 4, "1110 0"), RL(2, 2, "0000 111"), RL(8, 1, "0000 101"),
+    RL(9, 1, "1111 000"), RL(0, 5, "1110 1"), RL(0, 6, "0001 01"), RL(1, 3, "1111 001"),
+    RL(3, 2, "0010 0110"), RL(10, 1, "1111 010"), RL(11, 1, "0010 0001"), RL(12, 1, "0010 0101"),
+    RL(13, 1, "0010 0100"), RL(0, 7, "0001 00"), RL(1, 4, "0010 0111"), RL(2, 3, "1111 1100"),
+    RL(4, 2, "1111 1101"), RL(5, 2, "0000 0010 0"), RL(14, 1, "0000 0010 1"), RL(15, 1, "0000 0011 1"),
+    RL(16, 1, "0000 0011 01"), RL(0, 8, "1111 011"), RL(0, 9, "1111 100"), RL(0, 10, "0010 0011"),
+    RL(0, 11, "0010 0010"), RL(1, 5, "0010 0000"), RL(2, 4, "0000 0011 00"), RL(3, 3, "0000 0001 1100"),
+    RL(4, 3, "0000 0001 0010"), RL(6, 2, "0000 0001 1110"), RL(7, 2, "0000 0001 0101"),
+    RL(8, 2, "0000 0001 0001"), RL(17, 1, "0000 0001 1111"), RL(18, 1, "0000 0001 1010"),
+    RL(19, 1, "0000 0001 1001"), RL(20, 1, "0000 0001 0111"), RL(21, 1, "0000 0001 0110"),
+    RL(0, 12, "1111 1010"), RL(0, 13, "1111 1011"), RL(0, 14, "1111 1110"), RL(0, 15, "1111 1111"),
+    PELORIX_COMMON_LONG_CODES,
+};
+const int dct_coefficients_1_count = int(sizeof dct_coefficients_1 / sizeof dct_coefficients_1[0]);
+
+#undef PELORIX_COMMON_LONG_CODES
+
+int max_level_for_run(int run) {
+    static const uint8_t max_level[32] = {40, 18, 5, 4, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2, 2,
+                                          2,  1,  1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    return run >= 0 && run < 32 ? max_level[run] : 0;
+}
+
+VlcCode table_b14[32][41];
+SignedCode table_b15[32][42];
+VlcCode table_b14_signed[32][41];
+
+namespace {
+struct TableBuilder {
+    TableBuilder() {
+        std::memset(table_b14, 0, sizeof table_b14);
+        std::memset(table_b15, 0, sizeof table_b15);
+        for (int i = 0; i < dct_coefficients_0_count; ++i) {
+            const RunLevelCode &e = dct_coefficients_0[i];
+            table_b14[e.run][e.level] = VlcCode{e.length, e.code};
+        }
+        table_b14[0][0] = coefficient_escape;
+        table_b14[1][0] = end_of_block_0;
+        for (int i = 0; i < dct_coefficients_1_count; ++i) {
+            const RunLevelCode &e = dct_coefficients_1[i];
+            table_b15[e.run][e.level] =
+                SignedCode{uint8_t(e.length + 1), uint32_t(e.code) << 1, (uint32_t(e.code) << 1) | 1u};
+        }
+        for (int r = 0; r < 32; ++r)
+            for (int l = 0; l < 41; ++l)
+                table_b14_signed[r][l] = VlcCode{uint8_t(table_b14[r][l].length + 1), table_b14[r][l].code << 1};
+    }
+};
+const TableBuilder table_builder;
+}  // namespace
+
+CodedPair run_level_code_mpeg2(int run, int level, int table) {
+    int a = level < 0 ? -level : level;
+    uint32_t s = level < 0 ? 1u : 0u;
+    if (run < 32 && a >= 1 && a <= max_level_for_run(run)) {
+        if (table == 1) {
+            const SignedCode &c = table_b15[run][a];
+            return CodedPair{s ? c.negative : c.positive, c.length};
+        }
+        const VlcCode &c = table_b14_signed[run][a];
+        return CodedPair{c.code | s, c.length};
+    }
+    if (a > 2047) a = 2047;
+    uint32_t field = level < 0 ? uint32_t(4096 - a) : uint32_t(a);
+    return CodedPair{((0x40u + uint32_t(run)) << 12) | field, 24};
+}
+
+namespace {
+// MPEG-1 escape level: 8 bits for -127..127, 16 bits for the magnitudes 128..255.
+CodedPair mpeg1_escape_level(int level) {
+    if (level >= -127 && level <= 127) return CodedPair{uint32_t(level) & 0xFF, 8};
+    if (level > 0) return CodedPair{uint32_t(level), 16};
+    return CodedPair{0x8000u | uint32_t(level + 256), 16};
+}
+inline int clamp_mpeg1(int level) { return level < -255 ? -255 : (level > 255 ? 255 : level); }
+}  // namespace
+
+CodedPair run_level_code_mpeg1(int run, int level) {
+    level = clamp_mpeg1(level);
+    int a = level < 0 ? -level : level;
+    if (run < 32 && a >= 1 && a <= max_level_for_run(run)) {
+        const VlcCode &c = table_b14_signed[run][a];
+        return CodedPair{c.code | (level < 0 ? 1u : 0u), c.length};
+    }
+    CodedPair e = mpeg1_escape_level(level);
+    return CodedPair{((0x40u + uint32_t(run)) << e.length) | e.code, 12 + e.length};
+}
+
+int dc_size_of(int difference) {
+    int a = difference < 0 ? -difference : difference;
+    int size = 0;
+    while (a) {
+        ++size;
+        a >>= 1;
+    }
+    return size;
+}
+
+}  // namespace vlc
+
+const uint32_t vlc_zigzag_order[64] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
+};
+
+// --- run/level lookup table ---------------------------------------------------------------
+
+namespace {
+VlcCode *run_level_table = nullptr;  // 511 levels x 64 runs; entry (level, run)
+constexpr int kLookupLevels = 511;
+constexpr int kLookupRuns = 64;
+
+inline const VlcCode &lookup(int level, int run) {
+    return run_level_table[(level + 255) * kLookupRuns + run];
+}
+
+void fill_run_level_table() {
+    for (int level = -255; level <= 255; ++level)
+        for (int run = 0; run < kLookupRuns; ++run) {
+            VlcCode &e = run_level_table[(level + 255) * kLookupRuns + run];
+            if (level == 0) {
+                e = VlcCode{0, 0};
+                continue;
+            }
+            vlc::CodedPair c = vlc::run_level_code_mpeg1(run, level);
+            e = VlcCode{uint8_t(c.length), c.code};
+        }
+}
+}  // namespace
+
+void init_run_level_table() {
+    if (run_level_table) return;
+    void *p = syntax_log::alloc_aligned(size_t(kLookupLevels) * kLookupRuns * sizeof(VlcCode));
+    if (!p) {
+        syntax_log::error("mem", "Memory overflow - malloc(%d) failed.",
+                          int(kLookupLevels * kLookupRuns * sizeof(VlcCode)));
+        throw QORA_MEMORY_ERROR;
+    }
+    run_level_table = static_cast<VlcCode *>(p);
+    fill_run_level_table();
+}
+
+void free_run_level_table() {
+    if (run_level_table) syntax_log::free_aligned(run_level_table);
+    run_level_table = nullptr;
+}
+
+VlcCode run_level_table_entry(int level, int run) {
+    init_run_level_table();
+    return lookup(level, run);
+}
+
+// --- coefficient writers ------------------------------------------------------------------
+
+namespace {
+
+inline void put(Bitstream *bs, const VlcCode &c) { bitstream_put_bits(bs, c.code, c.length); }
+
+void send_dc(const int16_t *block, int16_t *predictor, Bitstream *bs, const VlcCode *size_table) {
+    int d = int(block[0]) - int(*predictor);
+    int size = vlc::dc_size_of(d);
+    if (size > 11) size = 11;  // cannot happen for levels within the 11-bit range
+    put(bs, size_table[size]);
+    if (size > 0) {
+        uint32_t bits = d > 0 ? uint32_t(d) : uint32_t(d + (1 << size) - 1);
+        bitstream_put_bits(bs, bits, uint32_t(size));
+    }
+    *predictor = block[0];
+}
+
+inline void put_pair_mpeg1_lookup(Bitstream *bs, int run, int level) {
+    if (level < -255) level = -255;
+    if (level > 255) level = 255;
+    const VlcCode &e = lookup(level, run);
+    bitstream_put_bits(bs, e.code, e.length);
+}
+
+// AC loop over scan positions [from, 64) with the given pair writer, then end of block.
+template <typename PairWriter>
+void send_ac(const int16_t *block, const uint32_t *scan, int from, PairWriter &&pair) {
+    int run = 0;
+    for (int i = from; i < 64; ++i) {
+        int level = block[scan[i]];
+        if (level == 0) {
+            ++run;
+            continue;
+        }
+        pair(run, level);
+        run = 0;
+    }
+}
+
+}  // namespace
+
+void send_dc_luma(const int16_t *block, int16_t *predictor, Bitstream *bs) {
+    send_dc(block, predictor, bs, vlc::dc_size_luminance);
+}
+
+void send_dc_chroma(const int16_t *block, int16_t *predictor, Bitstream *bs) {
+    send_dc(block, predictor, bs, vlc::dc_size_chrominance);
+}
+
+void send_run_level_mpeg1(int run, int level, Bitstream *bs) {
+    vlc::CodedPair c = vlc::run_level_code_mpeg1(run, level);
+    bitstream_put_bits(bs, c.code, c.length);
+}
+
+void send_run_level_mpeg2(int run, int level_magnitude, int sign, Bitstream *bs) {
+    vlc::CodedPair c = vlc::run_level_code_mpeg2(run, sign ? -level_magnitude : level_magnitude, 0);
+    bitstream_put_bits(bs, c.code, c.length);
+}
+
+void send_intra_luma_mpeg1(Bitstream *bs, const int16_t *block, int16_t *predictor) {
+    init_run_level_table();
+    int d = int(block[0]) - int(*predictor);
+    if (d < -255) d = -255;
+    if (d > 255) d = 255;
+    int16_t dc = int16_t(*predictor + d);
+    send_dc(&dc, predictor, bs, vlc::dc_size_luminance);
+    send_ac(block, vlc_zigzag_order, 1, [bs](int run, int level) { put_pair_mpeg1_lookup(bs, run, level); });
+    put(bs, vlc::end_of_block_0);
+}
+
+void send_intra_ac_b14(const int16_t *block, const uint32_t *scan, Bitstream *bs) {
+    send_ac(block, scan, 1, [bs](int run, int level) {
+        vlc::CodedPair c = vlc::run_level_code_mpeg2(run, level, 0);
+        bitstream_put_bits(bs, c.code, c.length);
+    });
+    put(bs, vlc::end_of_block_0);
+}
+
+void send_intra_ac_b15(const int16_t *block, const uint32_t *scan, Bitstream *bs) {
+    send_ac(block, scan, 1, [bs](int run, int level) {
+        vlc::CodedPair c = vlc::run_level_code_mpeg2(run, level, 1);
+        bitstream_put_bits(bs, c.code, c.length);
+    });
+    put(bs, vlc::end_of_block_1);
+}
+
+void send_nonintra_block_mpeg2(const int16_t *block, const uint32_t *scan, Bitstream *bs) {
+    int from = 0;
+    int first = block[scan[0]];
+    if (first == 1 || first == -1) {
+        bitstream_put_bits(bs, first == 1 ? 0x2u : 0x3u, 2);  // "1s"
+        from = 1;
+    }
+    send_ac(block, scan, from, [bs](int run, int level) {
+        vlc::CodedPair c = vlc::run_level_code_mpeg2(run, level, 0);
+        bitstream_put_bits(bs, c.code, c.length);
+    });
+    put(bs, vlc::end_of_block_0);
+}
+
+void send_nonintra_block_mpeg1(Bitstream *bs, const int16_t *block) {
+    init_run_level_table();
+    int from = 0;
+    int first = block[0];
+    if (first == 1 || first == -1) {
+        bitstream_put_bits(bs, first == 1 ? 0x2u : 0x3u, 2);
+        from = 1;
+    }
+    send_ac(block, vlc_zigzag_order, from, [bs](int run, int level) { put_pair_mpeg1_lookup(bs, run, level); });
+    put(bs, vlc::end_of_block_0);
+}
+
+void send_intra_blocks_with(const CoefficientCoding &cc, Bitstream *bs, int16_t *const blocks[8],
+                            const uint32_t *scan) {
+    int16_t *pred = cc.dc_predictors;
+    int count = cc.block_count == 8 ? 8 : 6;
+    if (cc.mpeg2) {
+        for (int b = 0; b < count; ++b) {
+            if (b < 4)
+                send_dc_luma(blocks[b], &pred[0], bs);
+            else
+                send_dc_chroma(blocks[b], &pred[1 + (b & 1)], bs);
+            if (cc.intra_vlc_format == 1)
+                send_intra_ac_b15(blocks[b], scan, bs);
+            else
+                send_intra_ac_b14(blocks[b], scan, bs);
+        }
+        return;
+    }
+    // MPEG-1 has 4:2:0 only and the zigzag order only; the chrominance AC loop covers the
+    // whole block so that nothing the encoder reconstructs goes unsent.
+    for (int b = 0; b < 4; ++b) send_intra_luma_mpeg1(bs, blocks[b], &pred[0]);
+    for (int b = 4; b < 6; ++b) {
+        send_dc_chroma(blocks[b], &pred[1 + (b & 1)], bs);
+        send_ac(blocks[b], vlc_zigzag_order, 1, [bs](int run, int level) { send_run_level_mpeg1(run, level, bs); });
+        put(bs, vlc::end_of_block_0);
+    }
+}
+
+void send_nonintra_blocks_with(const CoefficientCoding &cc, Bitstream *bs, int16_t *const blocks[8],
+                               const uint32_t *scan, const int32_t coded[8]) {
+    int count = cc.mpeg2 ? (cc.block_count == 8 ? 8 : 6) : 6;
+    for (int b = 0; b < count; ++b) {
+        if (!coded[b]) continue;
+        if (cc.mpeg2)
+            send_nonintra_block_mpeg2(blocks[b], scan, bs);
+        else
+            send_nonintra_block_mpeg1(bs, blocks[b]);
+    }
+}
+
+namespace {
+CoefficientCoding coding_of(EncoderContext *context) {
+    CoefficientCoding cc{};
+    cc.mpeg2 = mpeg2_flag;
+    cc.block_count = blocks_per_macroblock;
+    const PictureCodingExtensionParams *pce = context->sequence->picture_coding_extension;
+    cc.intra_vlc_format = pce && pce->intra_vlc_format == 1 ? 1 : 0;
+    cc.dc_predictors = context->internals->dc_predictors;
+    return cc;
+}
+}  // namespace
+
+void send_intra_blocks(EncoderContext *context, Bitstream *bs, int16_t *const blocks[8], const uint32_t *scan) {
+    send_intra_blocks_with(coding_of(context), bs, blocks, scan);
+}
+
+void send_nonintra_blocks(EncoderContext *context, Bitstream *bs, int16_t *const blocks[8], const uint32_t *scan,
+                          const int32_t coded[8]) {
+    send_nonintra_blocks_with(coding_of(context), bs, blocks, scan, coded);
+}

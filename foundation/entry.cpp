@@ -1,0 +1,43 @@
+#include "foundation/entry.h"
+
+#include "foundation/log.h"
+
+void* module_instance = nullptr;
+
+int32_t DllMain(void* instance, uint32_t reason, void*)
+{
+    module_instance = instance;
+    switch (reason) {
+    case ENTRY_PROCESS_ATTACH:
+        DbgInitialize(module_instance);
+        DbgLog(LOG_TRACE, 1, "pelorix qveEncoderDLL ProcessAttach");
+        // The common controls of a desktop have no counterpart here.
+        break;
+    case ENTRY_THREAD_ATTACH:
+        DbgLog(LOG_TRACE, 2, "pelorix qveEncoderDLL ThreadAttach");
+        break;
+    case ENTRY_THREAD_DETACH:
+        DbgLog(LOG_TRACE, 2, "pelorix qveEncoderDLL ThreadDetach");
+        break;
+    case ENTRY_PROCESS_DETACH:
+        DbgLog(LOG_TRACE, 1, "pelorix qveEncoderDLL ProcessDetach");
+        DbgTerminate();
+        break;
+    default:
+        break;
+    }
+    return 1;
+}
+
+namespace {
+// The loader calls these when the shared object is loaded and unloaded.
+__attribute__((constructor)) void library_loaded()
+{
+    DllMain(reinterpret_cast<void*>(&library_loaded), ENTRY_PROCESS_ATTACH, nullptr);
+}
+
+__attribute__((destructor)) void library_unloaded()
+{
+    DllMain(reinterpret_cast<void*>(&library_loaded), ENTRY_PROCESS_DETACH, nullptr);
+}
+}  // namespace

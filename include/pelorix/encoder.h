@@ -1,0 +1,228 @@
+/* Pelorix encoder session: the EncoderContext record, the host callbacks,
+   the public options record and the session and option exports. Usable from C. */
+#ifndef PELORIX_ENCODER_H
+#define PELORIX_ENCODER_H
+
+#include <stdint.h>
+
+#include "pelorix/result.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Encoder version number returned by qve_EncoderInit and qve_EncoderDllVersion. */
+#define PELORIX_ENCODER_VERSION 4651
+
+typedef struct EncoderContext EncoderContext;
+typedef struct MPEG2Sequence MPEG2Sequence;
+typedef struct Bitstream Bitstream;
+typedef struct mbInfo mbInfo;
+typedef struct RateControlState RateControlState;
+typedef struct qveInternals qveInternals;
+
+/* Picture delivery: fills the three plane pointers (16-bit samples) for picture number
+   `picture`; 0 on success. */
+typedef int32_t (*GetVideoCallback)(EncoderContext *context, int32_t picture,
+                                     int16_t **y, int16_t **u, int16_t **v);
+/* Bitstream write or read: returns the number of bytes taken or delivered, 0 on failure. */
+typedef int32_t (*BitstreamIoCallback)(Bitstream *bitstream, void *buffer, int32_t size,
+                                        int32_t count);
+/* Per-picture progress (pictures done, pictures in the run); nonzero stops the run. */
+typedef int32_t (*ProgressCallback)(int32_t done, int32_t total);
+/* Per-picture poll, called with three zero arguments; nonzero stops the run. */
+typedef int32_t (*PollCallback)(int32_t a, int32_t b, int32_t c);
+/* Message sink: level 0 info .. 5 fatal, finished text, module tag. Result unused. */
+typedef int32_t (*MessageCallback)(int32_t level, const char *text, const char *tag);
+
+#ifndef PELORIX_MEMORY_CALLBACK_TYPES
+#define PELORIX_MEMORY_CALLBACK_TYPES
+/* Allocation pair installed per session; the library passes a null context and flags 32. */
+typedef void *(*MemoryAllocCallback)(void *context, uint32_t size, int32_t flags);
+typedef void (*MemoryFreeCallback)(void *context, void *block);
+#endif
+
+#ifndef PELORIX_IMAGE_FORMAT_INFO_DEFINED
+#define PELORIX_IMAGE_FORMAT_INFO_DEFINED
+/* Picture format of an input (19 fields). Sizes of -1 mean "not known yet". */
+typedef struct ImageFormatInfo {
+    int32_t frame_count;
+    int32_t width;
+    int32_t height;
+    int32_t chroma_width;
+    int32_t chroma_height;
+    int32_t coded_width;          /* size to code when resizing; below 1: the source size */
+    int32_t coded_height;
+    int32_t coded_chroma_width;
+    int32_t coded_chroma_height;
+    int32_t interlace_mode;       /* 0 progressive, 1 frame, 2 field, 3 fast frame, 5 fast interlaced */
+    int32_t top_field_first;
+    int32_t reserved_11;
+    int32_t frame_rate;           /* thousandths of a hertz */
+    int32_t frame_rate_factor;
+    int32_t reserved_14;
+    uint32_t fourcc;
+    const char *text_1;
+    const char *text_2;
+    int32_t chroma_format;        /* 420 or 422 */
+} ImageFormatInfo;
+
+/* Fills the defaults of a format record (allocates one when `info` is null). */
+PELORIX_API ImageFormatInfo *ImageFormatInfoInit(ImageFormatInfo *info);
+#endif
+
+/* The record through which a host and the encoder talk. Field order is fixed; `size`
+   holds sizeof(EncoderContext). Hosts call qve_EncoderInit first, then set options. */
+struct EncoderContext {
+    int32_t size;
+    int32_t cpu_mode;                 /* 0 plain, 1 MMX, 2 SSE, 3 3DNow, 4 SSE2 */
+    int32_t reserved_8;
+    int32_t cpu_count;
+    int32_t log_flags;
+    int32_t timing;
+    int32_t reserved_24;
+    int32_t window_mode;
+    int32_t mpeg_version;             /* 2 MPEG-2 syntax, anything else MPEG-1 syntax */
+    int32_t profile;
+    int32_t bit_rate;
+    int32_t min_bit_rate;
+    int32_t avg_bit_rate;
+    int32_t N;                        /* GOP length */
+    int32_t M;                        /* anchor distance; 0 I pictures only */
+    int32_t field_mode;
+    int32_t alternate_scan;           /* -1 automatic, 0 zigzag, 1 alternate */
+    int32_t half_pel;
+    int32_t search_area;
+    int32_t no_motion_vectors;
+    int32_t repeat_sequence_header;
+    int32_t scene_cut_detection;
+    int32_t rc_mode;
+    int32_t gop_by_gop;
+    uint32_t speed_flags;
+    int32_t realtime;
+    int32_t first_picture;
+    int32_t picture_count;
+    int32_t reserved_112;
+    int32_t reserved_116;
+    ImageFormatInfo input_format;
+    int32_t reserved_196;
+    GetVideoCallback getVideo;
+    int32_t reserved_204;
+    BitstreamIoCallback readBitstream;
+    BitstreamIoCallback writeBitstream;
+    ProgressCallback progressCallback;
+    PollCallback pollCallback;
+    MessageCallback messageCallback;
+    MemoryAllocCallback allocCallback;
+    MemoryFreeCallback freeCallback;
+    MPEG2Sequence *sequence;
+    Bitstream *bitstream;
+    char *input_file_name;
+    char *output_file_name;
+    char *parameter_file_name;
+    char *log_file_name;
+    int32_t compatibility_mode;
+    uint32_t rc_flags;
+    int32_t fixed_quant;
+    int32_t min_mquant;
+    int32_t max_mquant;
+    int32_t max_quant_index;          /* coefficients per block quantised: 16, 32, 48 or 64 */
+    int32_t no_intra_b;
+    uint8_t *user_data;
+    mbInfo *mb_info;
+    RateControlState *rate_control;
+    qveInternals *internals;
+    int32_t freeze_time_code;
+    int32_t editing_info;
+    int32_t reserved_312[19];
+    int32_t user_data_length;
+    int32_t reserved_392;
+    int32_t pulldown;
+    int32_t reserved_400;
+    int32_t reserved_404;
+    int32_t svcd_scan_info;
+    int32_t sequence_display_ext;
+    int32_t chroma_mode;              /* 0 4:2:0, 1 eight blocks from 4:2:0 planes, 2 4:2:2 */
+    int32_t reserved_420[3];
+    int32_t picture_repeat_first_field;
+    int32_t picture_top_field_first;
+    int32_t previous_repeat_first_field;
+    int32_t reserved_444;
+    int32_t reserved_448;
+};
+
+/* Public options record: 52 signed 32-bit fields, 208 bytes. */
+typedef struct qveOptions {
+    int32_t codec;               /*   0 */
+    int32_t mpeg_version;        /*   4 */
+    int32_t profile;             /*   8 */
+    int32_t bit_rate;            /*  12 */
+    int32_t reserved_16;
+    int32_t reserved_20;
+    int32_t N;                   /*  24 */
+    int32_t M;                   /*  28 */
+    int32_t reserved_32;
+    int32_t motion_estimation;   /*  36: 0 half-pel, 1 full-pel, 3 no vectors */
+    int32_t search_area;         /*  40 */
+    int32_t reserved_44;
+    int32_t reserved_48;
+    int32_t rc_mode;             /*  52 */
+    int32_t reserved_56;
+    int32_t speed;               /*  60 */
+    int32_t realtime;            /*  64 */
+    int32_t frame_rate;          /*  68 */
+    int32_t width;               /*  72 */
+    int32_t height;              /*  76 */
+    int32_t resize;              /*  80 */
+    int32_t tv_mode;             /*  84: 0 PAL, 1 NTSC */
+    int32_t prefilter;           /*  88 */
+    int32_t interlaced;          /*  92 */
+    int32_t top_field_first;     /*  96 */
+    int32_t reserved_100[10];    /* 100 .. 136 */
+    int32_t aspect_ratio;        /* 140 */
+    int32_t reserved_144[15];    /* 144 .. 200 */
+    int32_t frame_rate_adjust;   /* 204 */
+} qveOptions;
+
+/* One entry of the preset table handed out by getPresets; the table ends with id -1. */
+typedef struct EncoderPreset {
+    int32_t id;
+    const char *name;
+    int32_t bit_rate;
+    int32_t N;                   /* -1: the preset names no value */
+    int32_t M;
+} EncoderPreset;
+
+/* Session. */
+PELORIX_API int32_t qve_EncoderInit(EncoderContext *context);
+PELORIX_API int32_t qve_EncoderDllVersion(void);
+PELORIX_API int32_t qve_SequenceInit(MPEG2Sequence *sequence);
+PELORIX_API int32_t qora_SetMemoryCallbacks(MemoryAllocCallback alloc_cb, MemoryFreeCallback free_cb);
+
+/* Options. */
+PELORIX_API int32_t qve_EncoderOptionsFromArg(int32_t argc, char **argv, EncoderContext *context);
+PELORIX_API int32_t getPresets(const EncoderPreset **result);
+PELORIX_API int32_t qoraInitQveOptions(qveOptions *options);
+/* `root` is a registry root handle (the foundation's user or machine hive). */
+PELORIX_API int32_t qveLoadOptionsFromRegistry(qveOptions *options, const char *key_path, void *root);
+PELORIX_API int32_t qveCheckOptions(qveOptions *options);
+PELORIX_API int32_t qoraInitVideoEncoderOptions(GetVideoCallback get_video,
+                                                BitstreamIoCallback write_bitstream,
+                                                qveOptions *options, EncoderContext *context);
+PELORIX_API int32_t qoraSystemCheckPalOrNtsc(void);
+
+/* Drivers (implemented with the exported driver family). */
+PELORIX_API int32_t qve_Encode(EncoderContext *context);
+PELORIX_API int32_t qve_EncoderProc(EncoderContext *context);
+PELORIX_API int32_t qve_EncodeGop(EncoderContext *context);
+PELORIX_API int32_t qve_EncoderFinish(EncoderContext *context);
+PELORIX_API int32_t qve_EncodeCmd(const char *command_line);
+PELORIX_API int32_t qve_SetBitstreamBuffer(uint32_t *buffer, int32_t size_in_words);
+PELORIX_API int32_t qve_SetHandles(int32_t a, int32_t b);
+PELORIX_API int32_t qve_EncoderDialog(EncoderContext *context);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

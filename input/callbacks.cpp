@@ -1,0 +1,54 @@
+// Default host callbacks: pictures from the open input file, coded bytes to the output file.
+#include "input/callbacks.h"
+
+#include <cstdio>
+
+#include "config/encoder_context.h"
+#include "encoder/bitstream.h"
+#include "foundation/messages.h"
+
+ImageFrameReadFn current_image_frame_read = nullptr;
+WindowTitleFn default_window_set_title = nullptr;
+PreviewFrameFn show_preview_frame_hook = nullptr;
+
+extern "C" PELORIX_API int32_t qve_GetVideoImage(EncoderContext* ctx, int32_t picture, int16_t** y, int16_t** u,
+                                                 int16_t** v) {
+    if (default_window_set_title) {
+        char title[100];
+        std::snprintf(title, sizeof title, "Pelorix Video Encoder (%d)", picture);
+        default_window_set_title(title);
+    }
+    if (test_mode != 0) return 0;
+    if (!y || !u || !v || !*y || !*u || !*v) return 1;
+    int32_t result = 0;
+    if (current_image_frame_read) {
+        result = current_image_frame_read(picture, *y, *u, *v) != 0 ? 1 : 0;
+    } else {
+        // Nothing to read from: coding whatever the planes hold would be a silent failure.
+        msg_info(kEncoderModuleTag, "empty frame %d", picture);
+        result = 1;
+    }
+    if (ctx && ctx->window_mode >= 2 && show_preview_frame_hook)
+        result |= show_preview_frame_hook(&ctx->input_format, picture, *y, *u, *v);
+    return result;
+}
+
+int32_t write_bitstream_file(Bitstream* bs, void* buffer, int32_t size, int32_t count) {
+    const int64_t bytes = static_cast<int64_t>(size) * count;
+    if (bytes <= 0) return 0;
+    if (test_mode >= 1 && test_mode <= 8) return static_cast<int32_t>(bytes);
+    if (!bs || !bs->file_handle || !buffer) return 0;
+    const size_t written = std::fwrite(buffer, 1, static_cast<size_t>(bytes), bs->file_handle);
+    return static_cast<int32_t>(written);
+}
+
+int32_t get_picture_structure(int32_t index, int32_t field, int32_t structure_mode, int32_t top_field_first) {
+    const int32_t field_value = top_field_first ? field + 1 : 2 - field;
+    switch (structure_mode) {
+        case 0: return 3;
+        case 1:
+        case 2: return field_value;
+        case 3: return index == 0 ? field_value : 3;
+        default: return 3;
+    }
+}

@@ -1,0 +1,40 @@
+// Default host callbacks of a context: picture delivery from the open image file and
+// bitstream output to the bit writer's file; and the per-field picture_structure rule.
+#pragma once
+
+#include <cstdint>
+
+#include "pelorix/result.h"
+
+struct EncoderContext;
+struct Bitstream;
+
+extern "C" {
+// Default getVideo: reads picture `picture` of current_image_file into *y, *u, *v.
+// 0 when read (or in test mode); 1 when the read failed, no file is open, or the user cancelled.
+PELORIX_API int32_t qve_GetVideoImage(EncoderContext* ctx, int32_t picture, int16_t** y, int16_t** u, int16_t** v);
+}
+
+// Default writeBitstream: writes size x count bytes to the bit writer's output file.
+// Returns the bytes taken (0 when the write failed).
+int32_t write_bitstream_file(Bitstream* bs, void* buffer, int32_t size, int32_t count);
+
+// picture_structure (3 frame, 1 top field, 2 bottom field) of field `field` of the picture the
+// GOP loop counts as `index`.
+int32_t get_picture_structure(int32_t index, int32_t field, int32_t structure_mode, int32_t top_field_first);
+
+// Hooks of the neighbouring subsystems that the default picture callback uses. Each is set
+// by its owner while the object exists and null otherwise:
+// - the frame read of the open input file (current_image_file of the plug-in input):
+//   reads picture `picture` into the three planes, 0 on success;
+// - the title of the default progress window (set while that window is open);
+// - the preview of the picture being read (window mode 2 or more): 1 once the user
+//   cancelled the encoding, else 0.
+struct ImageFormatInfo;
+using ImageFrameReadFn = int32_t (*)(int32_t picture, int16_t* y, int16_t* u, int16_t* v);
+using WindowTitleFn = void (*)(const char* title);
+using PreviewFrameFn = int32_t (*)(const ImageFormatInfo* format, int32_t picture, int16_t* y, int16_t* u,
+                                   int16_t* v);
+extern ImageFrameReadFn current_image_frame_read;
+extern WindowTitleFn default_window_set_title;
+extern PreviewFrameFn show_preview_frame_hook;

@@ -1,0 +1,65 @@
+#include "platform/paths.h"
+
+#include <cerrno>
+#include <climits>
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+std::string module_path_of(const void* address)
+{
+    if (!address)
+        address = reinterpret_cast<const void*>(&library_path);
+    Dl_info info{};
+    if (dladdr(address, &info) == 0 || !info.dli_fname || !info.dli_fname[0])
+        return executable_path();
+    std::string name = info.dli_fname;
+    // The main executable may be reported by its invocation name only.
+    if (name.find('/') == std::string::npos)
+        return executable_path();
+    return name;  // as loaded (a shared object keeps the name it was loaded by)
+}
+
+std::string library_path() { return module_path_of(reinterpret_cast<const void*>(&library_path)); }
+
+std::string executable_path()
+{
+    char buffer[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0)
+        return std::string();
+    buffer[n] = '\0';
+    return buffer;
+}
+
+bool is_regular_file(const std::string& path)
+{
+    struct stat st{};
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_directory(const std::string& path)
+{
+    struct stat st{};
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool make_directories(const std::string& path)
+{
+    if (path.empty())
+        return false;
+    if (is_directory(path))
+        return true;
+    size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+        if (!make_directories(path.substr(0, slash)))
+            return false;
+    }
+    if (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST)
+        return is_directory(path);
+    return false;
+}
+
+}  // namespace platform

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "foundation/foundation_fixture.h"
+#include "foundation/frame.h"
+#include "foundation/memory.h"
+#include "foundation/messages.h"
+
+namespace {
+
+// A host allocator that records every call and can refuse the n-th request.
+struct HostHeap {
+    std::vector<uint32_t> requests;
+    std::vector<void*> returned;
+    std::vector<void*> freed;
+    std::vector<void*> contexts;
+    std::vector<int32_t> flags;
+    int fail_at = -1;  // index of the request to refuse
+    bool dirty = false;
+};
+HostHeap g_heap;
+
+void* host_alloc(void* context, uint32_t size, int32_t flags)
+{
+    g_heap.contexts.push_back(context);
+    g_heap.flags.push_back(flags);
+    const int index = static_cast<int>(g_heap.requests.size());
+    g_heap.requests.push_back(size);
+    if (index == g_heap.fail_at)
+        return nullptr;
+    void* p = std::malloc(size);
+    if (p && g_heap.dirty)
+        std::memset(p, 0xA5, size);
+    g_heap.returned.push_back(p);
+    return p;
+}
+
+void host_free(void* context, void* block)
+{
+    g_heap.contexts.push_back(context);
+    g_heap.freed.push_back(block);
+    std::free(block);
+}
+
+class Memory : public foundation_test::FoundationTest {
+protected:
+    void SetUp() override
+    {
+        FoundationTest::SetUp();
+        g_heap = HostHeap{};
+        previous_alloc_ = set_alloc_callback(host_alloc);
+        previous_free_ = set_free_callback(host_free);
+    }
+    void TearDown() override
+    {
+        set_alloc_callback(previous_alloc_);
+        set_free_callback(previous_free_);
+        FoundationTest::TearDown();
+    }
+    MemoryAllocCallback previous_alloc_;
+    MemoryFreeCallback previous_free_;
+};
+
+TEST_F(Memory, CallbacksAreInstalledAndReturned)
+{
+    EXPECT_EQ(get_alloc_callback(), host_alloc);
+    EXPECT_EQ(set_alloc_callback(nullptr), host_alloc);  // null refused
+    EXPECT_EQ(get_alloc_callback(), host_alloc);
+    EXPECT_EQ(previous_alloc_, default_alloc);
+    EXPECT_EQ(previous_free_, default_free);
+    void* p = mem_alloc(10);
+    ASSERT_NE(p, nullptr);
+    mem_free(p);
+    EXPECT_EQ(g_heap.requests, std::vector<uint32_t>{10});
+    EXPECT_EQ(g_heap.flags, std::vector<int32_t>{32});
+    EXPECT_EQ(g_heap.freed, std::vector<void*>{p});
+    for (void* c : g_heap.contexts)
+        EXPECT_EQ(c, nullptr);
+}
+
+TEST_F(Memory, AlignedBlocksForEveryAlignment)
+{
+    const struct {
+        size_t alignment;
+        size_t effective;
+    } cases[] = {{0, 8}, {1, 8}, {2, 8}, {4, 8}, {8, 8}, {16, 16}, {32, 32}, {64, 64}, {4096, 4096}};
+    for (const auto& c : cases) {
+        g_heap = HostHeap{};
+        void* p = aligned_malloc(100, c.alignment);
+        ASSERT_NE(p, nullptr) << c.alignment;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % c.effective, 0u) << c.alignment;
+        ASSERT_EQ(g_heap.requests.size(), 1u);
+        EXPECT_EQ(g_heap.requests[0], 100 + c.effective + sizeof(void*));
+        // The whole block lies inside the raw block, with the bookkeeping word below it.
+        const auto raw = reinterpret_cast<uintptr_t>(g_heap.returned[0]);
+        EXPECT_GE(reinterpret_cast<uintptr_t>(p), raw + sizeof(void*));
+        EXPECT_LE(reinterpret_cast<uintptr_t>(p) + 100, raw + g_heap.requests[0]);
+        std::memset(p, 0x5A, 100);
+        aligned_free(p);
+        EXPECT_EQ(g_heap.freed, std::vector<void*>{g_heap.returned[0]});
+    }
+}
+
+TEST_F(Memory, BadAlignmentAndOversizeNeverReachTheCallback)
+{
+    for (size_t alignment : {3u, 6u, 12u, 100u}) {
+        EXPECT_EQ(aligned_malloc(100, alignment), nullptr) << alignment;
+    }
+    EXPECT_EQ(aligned_malloc(0xFFFFFFF0u, 16), nullptr);
+    EXPECT_EQ(aligned_malloc(size_t(1) << 33, 16), nullptr);
+    EXPECT_EQ(mem_alloc(size_t(1) << 33), nullptr);
+    EXPECT_TRUE(g_heap.requests.empty());
+    aligned_free(nullptr);
+    checked_free(nullptr);
+    EXPECT_TRUE(g_heap.freed.empty());
+}
+
+std::vector<std::string> g_messages;
+void record_handler(const char* tag, int32_t level, const char* format, va_list args)
+{
+    char text[256];
+    vsnprintf(text, sizeof text, format, args);
+    g_messages.push_back(std::string(tag) + "|" + std::to_string(level) + "|" + text);
+}
+
+TEST_F(Memory, CheckedAllocReportsFailureCallocIsSilent)
+{
+    g_messages.clear();
+    set_message_handler(record_handler);
+    g_heap.fail_at = 0;
+    EXPECT_EQ(checked_alloc(12345, "tempframe"), nullptr);
+    EXPECT_EQ(g_messages, std::vector<std::string>{"mem|3|Memory overflow - malloc(12345) failed."});
+    g_heap.fail_at = 1;
+    EXPECT_EQ(checked_calloc(64, "mbInfo"), nullptr);
+    EXPECT_EQ(g_messages.size(), 1u);
+    // Success: 16-byte aligned; calloc clears dirty memory.
+    g_heap.dirty = true;
+    auto* block = static_cast<uint8_t*>(checked_calloc(1000, "Bitstream"));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 16, 0u);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(block[i], 0) << i;
+    checked_free(block);
+    void* a = checked_alloc(1, "x");
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 16, 0u);
+    checked_free(a);
+    EXPECT_EQ(g_heap.freed.size(), 2u);
+}
+
+TEST_F(Memory, FrameAllocationSizes)
+{
+    Frame* f = falloc(720, 576, 360, 288);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(g_heap.requests.size(), 4u);
+    const uint32_t slack = 16 + sizeof(void*);
+    EXPECT_EQ(g_heap.requests[0], sizeof(Frame) + slack);
+    EXPECT_EQ(g_heap.requests[1], 829440u + slack);
+    EXPECT_EQ(g_heap.requests[2], 207360u + slack);
+    EXPECT_EQ(g_heap.requests[3], 207360u + slack);
+    EXPECT_EQ(f->ref_count, 1);
+    for (void* plane : {static_cast<void*>(f->y), static_cast<void*>(f->u), static_cast<void*>(f->v)})
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(plane) % 16, 0u);
+    f->y[720 * 576 - 1] = 255;
+    f->v[360 * 288 - 1] = 255;
+    frame_free(&f);
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(g_heap.freed.size(), 4u);
+}
+
+TEST_F(Memory, ReferenceCountedRelease)
+{
+    Frame* first = falloc(16, 16, 8, 8);
+    ASSERT_NE(first, nullptr);
+    Frame* second = frame_retain(first);
+    EXPECT_EQ(first->ref_count, 2);
+    frame_free(&first);
+    EXPECT_EQ(first, nullptr);
+    EXPECT_TRUE(g_heap.freed.empty());
+    EXPECT_EQ(second->ref_count, 1);
+    second->y[0] = 1;  // still alive
+    frame_free(&second);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(g_heap.freed.size(), 4u);
+    Frame* none = nullptr;
+    frame_free(&none);
+    frame_free(nullptr);
+    EXPECT_EQ(g_heap.freed.size(), 4u);
+}
+
+TEST_F(Memory, FailedPlaneReleasesTheWholeFrame)
+{
+    set_message_handler(record_handler);
+    for (int fail = 0; fail < 4; ++fail) {
+        g_heap = HostHeap{};
+        g_heap.fail_at = fail;
+        g_messages.clear();
+        EXPECT_EQ(falloc(64, 48, 32, 24), nullptr) << fail;
+        EXPECT_EQ(g_heap.freed.size(), g_heap.returned.size()) << fail;  // nothing leaks
+        EXPECT_EQ(g_messages.size(), 1u);
+    }
+    g_heap = HostHeap{};
+    EXPECT_EQ(falloc(-1, 16, 8, 8), nullptr);
+    EXPECT_EQ(falloc(16, 16, 8, -8), nullptr);
+    EXPECT_EQ(falloc(0x10000, 0x10000, 8, 8), nullptr);  // 2·w·h does not fit
+    EXPECT_TRUE(g_heap.requests.empty());
+}
+
+}  // namespace

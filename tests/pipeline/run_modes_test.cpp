@@ -1,0 +1,157 @@
+// Ways of running the encoder: whole sequence or GOP by GOP, several GOPs, I
+// pictures only, a second run on the same context, short slices, a host that
+// stops the run, and what is refused.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pelorix/result.h"
+#include "support/decoders.h"
+#include "support/stream_checker.h"
+#include "support/test_host.h"
+
+using namespace pelorix_test;
+
+namespace {
+
+bool decoders_available() {
+    const bool ok = have_program("ffmpeg") && have_program("mpeg2dec");
+    if (!ok && running_under_ci()) ADD_FAILURE() << "ffmpeg and mpeg2dec are required under CI";
+    return ok;
+}
+
+HostSettings small(int pictures) {
+    HostSettings s;
+    s.width = 176;
+    s.height = 144;
+    s.pictures = pictures;
+    s.fixed_quant = 5;
+    return s;
+}
+
+// Both decoders give `pictures` pictures; returns ffmpeg's.
+std::vector<Picture8> decode_both(const HostSettings& s, const std::vector<uint8_t>& stream, int pictures) {
+    DecodeResult ff = decode_with_ffmpeg(stream, s.width, s.height, s.chroma_format);
+    EXPECT_EQ(ff.exit_code, 0) << ff.log;
+    EXPECT_EQ(int(ff.pictures.size()), pictures) << ff.log;
+    DecodeResult m2 = decode_with_mpeg2dec(stream, s.width, s.height, s.chroma_format);
+    EXPECT_EQ(m2.exit_code, 0) << m2.log;
+    EXPECT_EQ(int(m2.pictures.size()), pictures) << m2.log;
+    return ff.pictures;
+}
+
+void expect_matches_recon(const std::vector<Picture8>& decoded, const HostRun& run) {
+    ASSERT_EQ(decoded.size(), run.recon.size());
+    for (size_t k = 0; k < decoded.size(); ++k) EXPECT_GE(psnr(decoded[k], run.recon[k]), 50.0) << "picture " << k;
+}
+
+TEST(RunModes, GopByGopWritesTheSameStreamAsWholeSequence) {
+    if (!decoders_available()) GTEST_SKIP();
+    for (int mpeg : {1, 2}) {
+        HostSettings s = small(5);
+        s.mpeg_version = mpeg;
+        HostRun whole = encode_with_host(s);
+        s.gop_by_gop = true;
+        HostRun gops = encode_with_host(s);
+        ASSERT_EQ(whole.result, 0);
+        ASSERT_EQ(gops.result, 0);
+        EXPECT_EQ(gops.gop_calls, 5) << "one call per GOP, then 'no pictures left'";
+        EXPECT_TRUE(gops.has_message("No Pictures Left"));
+        EXPECT_EQ(whole.stream, gops.stream) << "MPEG-" << mpeg;
+        expect_matches_recon(decode_both(s, gops.stream, 5), gops);
+    }
+}
+
+TEST(RunModes, EveryPictureItsOwnClosedGop) {
+    if (!decoders_available()) GTEST_SKIP();
+    HostSettings s = small(4);
+    HostRun run = encode_with_host(s);
+    ASSERT_EQ(run.result, 0);
+    StreamCheckResult chk = check_stream(run.stream);
+    EXPECT_TRUE(chk.ok()) << chk.report();
+    ASSERT_EQ(chk.gops.size(), 4u);
+    EXPECT_EQ(chk.sequences.size(), 4u) << "the sequence header is repeated before every later GOP";
+    for (size_t g = 0; g < chk.gops.size(); ++g) {
+        EXPECT_EQ(chk.gops[g].closed_gop, 1);
+        EXPECT_EQ(chk.gops[g].pictures, int(g)) << "the time code counts the pictures";
+    }
+    for (const CheckedPicture& p : chk.pictures) {
+        EXPECT_EQ(p.picture_coding_type, 1);
+        EXPECT_EQ(p.temporal_reference, 0);
+    }
+    expect_matches_recon(decode_both(s, run.stream, 4), run);
+}
+
+TEST(RunModes, IntraOnlyWithoutAnchorsDecodes) {
+    if (!decoders_available()) GTEST_SKIP();
+    HostSettings s = small(5);
+    s.M = 0;
+    s.N = 3;
+    HostRun run = encode_with_host(s);
+    ASSERT_EQ(run.result, 0);
+    EXPECT_TRUE(run.recon.empty()) << "no reconstruction when nothing is predicted";
+    StreamCheckResult chk = check_stream(run.stream);
+    EXPECT_TRUE(chk.ok()) << chk.report();
+    EXPECT_EQ(chk.gops.size(), 2u);  // 3 + 2 pictures
+    ASSERT_EQ(chk.pictures.size(), 5u);
+    EXPECT_EQ(chk.pictures[4].temporal_reference, 1);
+    std::vector<Picture8> decoded = decode_both(s, run.stream, 5);
+    for (size_t k = 0; k < decoded.size(); ++k) EXPECT_GT(psnr(decoded[k], run.source[k]), 30.0);
+}
+
+TEST(RunModes, SecondRunOnTheSameContextCodesAllPictures) {
+    if (!decoders_available()) GTEST_SKIP();
+    HostSettings s = small(3);
+    s.runs = 2;
+    HostRun run = encode_with_host(s);
+    ASSERT_EQ(run.result, 0);
+    ASSERT_EQ(run.second_result, 0);
+    StreamCheckResult chk = check_stream(run.second_stream);
+    EXPECT_TRUE(chk.ok()) << chk.report();
+    EXPECT_EQ(chk.frame_count(), 3);
+    std::vector<Picture8> decoded = decode_both(s, run.second_stream, 3);
+    for (size_t k = 0; k < decoded.size(); ++k) EXPECT_GT(psnr(decoded[k], run.source[k]), 30.0);
+}
+
+TEST(RunModes, OneMacroblockPerSliceAddressesEveryColumn) {
+    if (!decoders_available()) GTEST_SKIP();
+    for (int mpeg : {1, 2}) {
+        HostSettings s = small(2);
+        s.mpeg_version = mpeg;
+        s.one_macroblock_per_slice = true;
+        HostRun run = encode_with_host(s);
+        ASSERT_EQ(run.result, 0);
+        StreamCheckResult chk = check_stream(run.stream);
+        EXPECT_TRUE(chk.ok()) << chk.report();
+        ASSERT_FALSE(chk.pictures.empty());
+        const auto& slices = chk.pictures[0].slices;
+        ASSERT_EQ(slices.size(), size_t((176 / 16) * (144 / 16)));
+        EXPECT_EQ(slices[1].first_column, 1);
+        EXPECT_EQ(slices[12].row, 1);
+        EXPECT_EQ(slices[12].first_column, 1);
+        expect_matches_recon(decode_both(s, run.stream, 2), run);
+    }
+}
+
+TEST(RunModes, HostStopEndsTheRunBeforeThePictureHeader) {
+    HostSettings s = small(6);
+    s.stop_after = 2;
+    HostRun run = encode_with_host(s);
+    EXPECT_EQ(run.result, 7) << "the callback's value is the run's result";
+    StreamCheckOptions o;
+    o.require_sequence_end = false;
+    StreamCheckResult chk = check_stream(run.stream, o);
+    EXPECT_EQ(chk.pictures.size(), 2u);
+}
+
+TEST(RunModes, PredictedPicturesAreRefusedWithoutMotionCompensation) {
+    HostSettings s = small(4);
+    s.N = 4;
+    s.M = 2;
+    HostRun run = encode_with_host(s);
+    EXPECT_EQ(run.result, QORA_FEATURE_NOT_SUPPORTED);
+    EXPECT_TRUE(run.stream.empty()) << "nothing is written";
+}
+
+}  // namespace

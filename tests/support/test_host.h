@@ -1,0 +1,71 @@
+// A test host of the encoder: fills an EncoderContext, delivers moving synthetic
+// pictures (texture, edges, motion) through the picture callback, collects the
+// written stream through the write callback and the encoder's reconstruction
+// through the reconstruction observer, and drives a whole run the way a host
+// application does (session, validation, run, finish).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/decoders.h"
+
+namespace pelorix_test {
+
+struct HostSettings {
+    int mpeg_version = 2;
+    int width = 352;
+    int height = 288;
+    int chroma_format = 420;      // 420 or 422
+    bool field_pictures = false;  // interlaced input coded as field pictures
+    bool interlaced = false;      // interlaced input coded as frame pictures
+    int fixed_quant = 4;          // 0: rate control
+    int N = 1;
+    int M = 1;
+    int pictures = 4;
+    bool gop_by_gop = false;
+    int scene_cut_detection = 1;
+    int frame_rate = 25000;       // thousandths of a hertz
+    int bit_rate = 8000000;
+    int cpu_mode = 4;             // pinned so that output does not depend on the machine
+    int rc_mode = 1;
+    int repeat_sequence_header = 1;
+    // Content: pictures from cut_at on show a different scene (-1: none).
+    int cut_at = -1;
+    // Picture count the source can deliver (-1: as many as asked for).
+    int source_pictures = -1;
+    // Runs on the same context, one after the other (the second stream is kept apart).
+    int runs = 1;
+    // One macroblock per slice (as the profiles with short slices code).
+    bool one_macroblock_per_slice = false;
+    // The progress callback asks to stop when this many pictures were started (-1: never).
+    int stop_after = -1;
+};
+
+struct HostRun {
+    int result = -1;        // result of the main loop (and of the last GOP call)
+    int finish_result = -1;
+    int gop_calls = 0;      // GOP-by-GOP: calls of qve_EncodeGop that returned 0
+    int scene_cuts = 0;
+    int fades = 0;
+    int pictures_started = 0;
+    std::vector<uint8_t> stream;
+    std::vector<uint8_t> second_stream;  // of the second run (runs = 2)
+    int second_result = -1;
+    std::vector<Picture8> source;  // display order, what the callback delivered
+    std::vector<Picture8> recon;   // display order, the encoder's reconstruction
+    std::vector<std::string> messages;
+    bool has_message(const std::string& text) const;
+};
+
+// The synthetic picture k (display order, from 0) of a sequence.
+Picture8 make_source_picture(const HostSettings& s, int k);
+
+// One whole run.
+HostRun encode_with_host(const HostSettings& s);
+
+// Text describing the settings (for test names and failure messages).
+std::string describe(const HostSettings& s);
+
+}  // namespace pelorix_test

@@ -1,0 +1,104 @@
+// SSE2 form of our 8x8 DCT pair: the same single-precision products and sums, in the same
+// order per output, as fdct_ipp_c / idct_ipp_c, four outputs per register.
+#include "transform/dct_internal.h"
+#include "transform/transform.h"
+
+#include <emmintrin.h>
+
+namespace {
+
+// 8x8 transpose of 16-bit values held in eight registers (one row each).
+inline void transpose8x8_epi16(__m128i r[8]) {
+    __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
+    __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
+    __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
+    __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
+    __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+    __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+    __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+    __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+    r[0] = _mm_unpacklo_epi64(b0, b4);
+    r[1] = _mm_unpackhi_epi64(b0, b4);
+    r[2] = _mm_unpacklo_epi64(b1, b5);
+    r[3] = _mm_unpackhi_epi64(b1, b5);
+    r[4] = _mm_unpacklo_epi64(b2, b6);
+    r[5] = _mm_unpackhi_epi64(b2, b6);
+    r[6] = _mm_unpacklo_epi64(b3, b7);
+    r[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+// A float 8x8 block as 8 rows of two halves.
+struct FBlock {
+    __m128 lo[8], hi[8];
+};
+
+inline void load_rows(FBlock &b, const int16_t *src) {
+    for (int i = 0; i < 8; ++i) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 8 * i));
+        __m128i s = _mm_srai_epi16(v, 15);
+        b.lo[i] = _mm_cvtepi32_ps(_mm_unpacklo_epi16(v, s));
+        b.hi[i] = _mm_cvtepi32_ps(_mm_unpackhi_epi16(v, s));
+    }
+}
+
+// out[k][:] = sum over n of m(k, n) in[n][:], accumulated n = 0..7 in order.  coef(k, n) gives
+// the scalar; Transposed picks a[n][k] instead of a[k][n].
+template <bool Transposed>
+inline void apply(FBlock &out, const FBlock &in) {
+    const auto &a = dct_matrix().a;
+    for (int k = 0; k < 8; ++k) {
+        __m128 c = _mm_set1_ps(Transposed ? a[0][k] : a[k][0]);
+        __m128 lo = _mm_mul_ps(c, in.lo[0]), hi = _mm_mul_ps(c, in.hi[0]);
+        for (int n = 1; n < 8; ++n) {
+            c = _mm_set1_ps(Transposed ? a[n][k] : a[k][n]);
+            lo = _mm_add_ps(lo, _mm_mul_ps(c, in.lo[n]));
+            hi = _mm_add_ps(hi, _mm_mul_ps(c, in.hi[n]));
+        }
+        out.lo[k] = lo;
+        out.hi[k] = hi;
+    }
+}
+
+inline void transpose(FBlock &b) {
+    // Four 4x4 transposes; the off-diagonal quarters swap.
+    _MM_TRANSPOSE4_PS(b.lo[0], b.lo[1], b.lo[2], b.lo[3]);
+    _MM_TRANSPOSE4_PS(b.hi[4], b.hi[5], b.hi[6], b.hi[7]);
+    _MM_TRANSPOSE4_PS(b.hi[0], b.hi[1], b.hi[2], b.hi[3]);
+    _MM_TRANSPOSE4_PS(b.lo[4], b.lo[5], b.lo[6], b.lo[7]);
+    for (int i = 0; i < 4; ++i) {
+        __m128 t = b.hi[i];
+        b.hi[i] = b.lo[4 + i];
+        b.lo[4 + i] = t;
+    }
+}
+
+inline void store_rounded(int16_t *dst, const FBlock &b, bool clamp_output) {
+    __m128i r[8];
+    const __m128i hi = _mm_set1_epi16(255), lo = _mm_set1_epi16(-256);
+    for (int i = 0; i < 8; ++i) {
+        r[i] = _mm_packs_epi32(_mm_cvtps_epi32(b.lo[i]), _mm_cvtps_epi32(b.hi[i]));
+        if (clamp_output) r[i] = _mm_max_epi16(_mm_min_epi16(r[i], hi), lo);
+    }
+    transpose8x8_epi16(r);
+    for (int i = 0; i < 8; ++i) _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 8 * i), r[i]);
+}
+
+}  // namespace
+
+void fdct_ipp_sse2(int16_t *dst, const int16_t *src) {
+    FBlock x, c;
+    load_rows(x, src);
+    apply<false>(c, x);  // c[u][:] = sum_y a[u][y] f[y][:]
+    transpose(c);        // c[x][u]
+    apply<false>(x, c);  // x[v][u] = sum_x a[v][x] c[u][x]
+    store_rounded(dst, x, false);
+}
+
+void idct_ipp_sse2(int16_t *dst, const int16_t *src) {
+    FBlock x, g;
+    load_rows(x, src);
+    apply<true>(g, x);  // g[y][:] = sum_u a[u][y] F[u][:]
+    transpose(g);       // g[v][y]
+    apply<true>(x, g);  // x[x][y] = sum_v a[v][x] g[y][v]
+    store_rounded(dst, x, true);
+}

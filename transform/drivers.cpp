@@ -1,0 +1,174 @@
+// Macroblock transform drivers and the distortion measures.
+#include "motion/compensation/kernels.h"
+#include "transform/transform.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+inline int32_t measure_count() { return std::clamp<int32_t>(max_distortion_index, 0, 64); }
+
+inline int32_t abs_sum(const int16_t *a, const int16_t *b, int32_t n) {
+    int32_t s = 0;
+    for (int i = 0; i < n; ++i) s += std::abs(int32_t(a[i]) - (b ? b[i] : 0));
+    return s;
+}
+
+inline bool any_nonzero(const int16_t *b) {
+    for (int i = 0; i < 64; ++i)
+        if (b[i]) return true;
+    return false;
+}
+
+inline int32_t valid_code(int32_t code) { return std::clamp<int32_t>(code, 1, 31); }
+
+enum class Quantiser { Regular, MatrixOnly };
+
+void run_driver(const TransformParams &p, int32_t intra, int16_t *const *blocks,
+                int16_t *const *coefficients, int16_t *const *levels,
+                int16_t *const *dequantised, int32_t code, int32_t *code_inout,
+                int32_t *coded_flags, int32_t *coded_output, int32_t *distortion_sum,
+                Quantiser kind) {
+    const TransformSlots &s = transform_slots;
+    code = valid_code(code);
+    const int32_t qst = p.q_scale_type ? 1 : 0;
+    const int32_t q = quantiser_scale_table[qst][code];
+    const int32_t dcp = p.intra_dc_precision & 3;
+    const int32_t nblocks = std::clamp<int32_t>(p.blocks_per_macroblock, 0, 12);
+    if (intra) {
+        for (int b = 0; b < nblocks; ++b) {
+            s.fdct_func(coefficients[b], blocks[b]);
+            if (kind == Quantiser::MatrixOnly)
+                s.prequant_intra_func(levels[b], coefficients[b], s.intra_matrix, dcp);
+            else
+                s.quant_intra_func(levels[b], coefficients[b], s.quant_intra_table, code,
+                                   code_inout, dcp, qst);
+            if (!(p.speed_flags & 0x200)) {
+                s.iquant_intra_func(dequantised[b], levels[b], s.intra_matrix, q, dcp);
+                s.idct_func(blocks[b], dequantised[b]);
+            } else if (!(p.speed_flags & 0x400)) {
+                std::memcpy(dequantised[b], blocks[b], 64 * sizeof(int16_t));
+            }
+            coded_flags[b] = 1;
+        }
+        s.distortion_intra_func(coefficients, dequantised, distortion_sum);
+        return;
+    }
+    int32_t own_code = code;
+    for (int b = 0; b < nblocks; ++b) {
+        s.fdct_func(coefficients[b], blocks[b]);
+        if (kind == Quantiser::MatrixOnly)
+            s.prequant_nonintra_func(levels[b], coefficients[b], s.nonintra_matrix);
+        else
+            s.quant_nonintra_func(levels[b], coefficients[b], s.quant_nonintra_table, code,
+                                  &own_code, qst);
+        if (any_nonzero(levels[b])) {
+            s.iquant_nonintra_func(dequantised[b], levels[b], s.nonintra_matrix, q);
+            s.idct_func(blocks[b], dequantised[b]);
+            coded_flags[b] = 1;
+        } else {
+            coded_flags[b] = 0;
+        }
+    }
+    s.distortion_nonintra_func(coded_flags, coefficients, dequantised, distortion_sum);
+    for (int b = 0; b < nblocks; ++b) {
+        if (!coded_flags[b]) continue;
+        if (!any_nonzero(blocks[b]))
+            coded_flags[b] = 0;
+        else
+            *coded_output = 1;
+    }
+}
+
+}  // namespace
+
+void transform_macroblock(const TransformParams &params, int32_t intra, int16_t *const *blocks,
+                          int16_t *const *coefficients, int16_t *const *levels,
+                          int16_t *const *dequantised, int32_t quantiser_scale_code,
+                          int32_t *code_inout, int32_t *coded_flags, int32_t *coded_output,
+                          int32_t *distortion_sum, int32_t *) {
+    run_driver(params, intra, blocks, coefficients, levels, dequantised, quantiser_scale_code,
+               code_inout, coded_flags, coded_output, distortion_sum, Quantiser::Regular);
+}
+
+void transform_macroblock_prequant(const TransformParams &params, int32_t intra,
+                                   int16_t *const *blocks, int16_t *const *coefficients,
+                                   int16_t *const *levels, int16_t *const *dequantised,
+                                   int32_t quantiser_scale_code, int32_t *code_inout,
+                                   int32_t *coded_flags, int32_t *coded_output,
+                                   int32_t *distortion_sum, int32_t *) {
+    run_driver(params, intra, blocks, coefficients, levels, dequantised, quantiser_scale_code,
+               code_inout, coded_flags, coded_output, distortion_sum, Quantiser::MatrixOnly);
+}
+
+void transform_macroblock_noreco(const TransformParams &params, int32_t intra,
+                                 int16_t *const *blocks, int16_t *const *coefficients,
+                                 int16_t *const *levels, int16_t *const *dequantised,
+                                 int32_t quantiser_scale_code, int32_t *code_inout,
+                                 int32_t *coded_flags, int32_t *coded_output,
+                                 int32_t *distortion_sum, int32_t *) {
+    const TransformSlots &s = transform_slots;
+    const int32_t code = valid_code(quantiser_scale_code);
+    const int32_t qst = params.q_scale_type ? 1 : 0;
+    const int32_t dcp = params.intra_dc_precision & 3;
+    const int32_t nblocks = std::clamp<int32_t>(params.blocks_per_macroblock, 0, 12);
+    // quantiser_scale 1 is out of reach of the reciprocal quantisers: the matrix-only forms
+    // quantise it as the reconstructing drivers do.
+    const bool matrix_only = quantiser_scale_table[qst][code] == 1;
+    for (int b = 0; b < nblocks; ++b) {
+        s.fdct_func(coefficients[b], blocks[b]);
+        if (intra) {
+            if (matrix_only)
+                s.prequant_intra_func(levels[b], coefficients[b], s.intra_matrix, dcp);
+            else
+                s.quant_intra_func(levels[b], coefficients[b], s.quant_intra_table, code,
+                                   code_inout, dcp, qst);
+            coded_flags[b] = 1;
+        } else {
+            if (matrix_only)
+                s.prequant_nonintra_func(levels[b], coefficients[b], s.nonintra_matrix);
+            else
+                s.quant_nonintra_func(levels[b], coefficients[b], s.quant_nonintra_table, code,
+                                      code_inout, qst);
+            // A block is coded only when it has a level: an empty coded block cannot be
+            // written (its first code would read as a coefficient).
+            coded_flags[b] = any_nonzero(levels[b]) ? 1 : 0;
+            if (coded_flags[b]) *coded_output = 1;
+        }
+    }
+    if (!(params.speed_flags & 0x100))
+        s.distortion_nonintra_func(coded_flags, coefficients, dequantised, distortion_sum);
+}
+
+// ---- Distortion measures (luma blocks 0..3) --------------------------------------------------
+
+void distortion_intra_c(int16_t *const *coefficients, int16_t *const *dequantised,
+                        int32_t *sum) {
+    const int32_t n = measure_count();
+    for (int b = 0; b < 4; ++b) *sum += abs_sum(coefficients[b], dequantised[b], n);
+}
+
+void distortion_intra_mmx(int16_t *const *coefficients, int16_t *const *dequantised,
+                          int32_t *sum) {
+    for (int b = 0; b < 4; ++b) *sum += sad_rows16_mmx(coefficients[b], dequantised[b], 4);
+}
+
+void distortion_nonintra_c(const int32_t *coded, int16_t *const *coefficients,
+                           int16_t *const *dequantised, int32_t *sum) {
+    const int32_t n = measure_count();
+    for (int b = 0; b < 4; ++b)
+        *sum += abs_sum(coefficients[b], coded[b] ? dequantised[b] : nullptr, n);
+}
+
+void distortion_nonintra_mmx(const int32_t *coded, int16_t *const *coefficients,
+                             int16_t *const *dequantised, int32_t *sum) {
+    const int32_t n = measure_count();
+    for (int b = 0; b < 4; ++b) {
+        if (coded[b])
+            *sum += sad_rows16_mmx(coefficients[b], dequantised[b], n / 16);
+        else
+            *sum += abs_sum(coefficients[b], nullptr, n);
+    }
+}
