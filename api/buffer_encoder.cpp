@@ -221,7 +221,8 @@ int32_t BufferEncoder::setupConversion(uint32_t fourcc, int32_t interlace_mode, 
     std::memcpy(source_format, header, 10 * 4);
     source_format[10] = 0;
     source_fourcc = fourcc;
-    field_mode = interlace_mode;
+    // An interlace mode that is not set yet (negative) means progressive frames.
+    field_mode = interlace_mode > 0 ? interlace_mode : 0;
     field_parity = top_field_first;
     // Field input keeps whole interlaced frames in the ring ("I420" of the frame's
     // height); the encoder is handed one field of a ring frame per picture.

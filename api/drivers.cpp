@@ -22,7 +22,9 @@
 #include "encoder/bitstream.h"
 #include "encoder/internals.h"
 #include "encoder/pipeline.h"
+#include "foundation/platform_helpers.h"
 #include "input/frame_store.h"
+#include "ratecontrol/ratecontrol.h"
 #include "pelorix/encoder.h"
 
 // File input through the image plug-ins. Declared weak so that a build without the
@@ -216,14 +218,23 @@ void release_encode_resources(EncoderContext* ctx, int32_t* close_result) {
     if (ctx) delete_fast_estimator(ctx);
     delete_frame_buffer();
     Bitstream* bs = run_bitstream(ctx);
-    if (ctx && ctx->internals && bs && bs->is_open) {
-        int32_t ok = bitstream_close(bs);
-        if (close_result) *close_result = ok;
+    if (ctx && ctx->internals && bs) {
+        if (bs->is_open) {
+            int32_t ok = bitstream_close(bs);
+            if (close_result) *close_result = ok;
+        } else {
+            bitstream_release(bs);  // a buffer set up for an output that never opened
+        }
     }
 }
 
 int32_t encoder_finish(EncoderContext* ctx) {
     int32_t e = 0;
+    int32_t overflows = -1, underflows = -1;
+    if (ctx && ctx->rate_control) {
+        overflows = ctx->rate_control->vbv_overflows;
+        underflows = ctx->rate_control->vbv_underflows;
+    }
     if (ctx && ctx->internals) {
         qveInternals* in = ctx->internals;
         Bitstream* bs = run_bitstream(ctx);
@@ -240,6 +251,8 @@ int32_t encoder_finish(EncoderContext* ctx) {
                     e = QORA_WRITE_ERROR;
                 }
             }
+            if (overflows > 0) api::info("VBV Overflows: %d", overflows);
+            if (underflows > 0) api::info("VBV Underflows: %d", underflows);
             if (in->fade_count) api::info("Detected Fades: %d", in->fade_count);
             if (in->scene_cut_count) api::info("Detected Scene Cuts: %d", in->scene_cut_count);
         }
@@ -263,48 +276,6 @@ int32_t encoder_finish(EncoderContext* ctx) {
     }
     if (e == 0 || !ctx || !ctx->internals) api::info("Encoding finished.");
     return e;
-}
-
-int32_t split_command_line(const char* text, char*** argv_out) {
-    std::vector<char*> args;
-    const char* p = text ? text : "";
-    for (;;) {
-        while (*p == ' ') ++p;
-        if (!*p) break;
-        const char* start;
-        const char* end;
-        if (*p == '"') {
-            start = ++p;
-            while (*p && *p != '"') ++p;
-            end = p;
-            if (*p == '"') ++p;
-        } else {
-            start = p;
-            while (*p && *p != ' ') ++p;
-            end = p;
-        }
-        size_t n = size_t(end - start);
-        char* a = static_cast<char*>(std::malloc(n + 1));
-        if (!a) break;
-        std::memcpy(a, start, n);
-        a[n] = '\0';
-        args.push_back(a);
-    }
-    char** v = static_cast<char**>(std::calloc(args.size() + 1, sizeof(char*)));
-    if (!v) {
-        for (char* a : args) std::free(a);
-        *argv_out = nullptr;
-        return 0;
-    }
-    for (size_t i = 0; i < args.size(); ++i) v[i] = args[i];
-    *argv_out = v;
-    return int32_t(args.size());
-}
-
-void free_command_line(int32_t argc, char** argv) {
-    if (!argv) return;
-    for (int32_t i = 0; i < argc; ++i) std::free(argv[i]);
-    std::free(argv);
 }
 
 namespace {
@@ -351,18 +322,13 @@ PELORIX_API int32_t qve_EncodeCmd(const char* command_line) {
     EncoderContext* ctx = global_encoder_context;
     if (qve_EncoderInit(ctx) < 0) return -1;
     char** argv = nullptr;
-    int32_t argc = split_command_line(command_line, &argv);
-    ctx->window_mode = 2;
-    if (argc > 0) {
-        const char* name = argv[0];
-        const char* slash = std::strrchr(name, '/');
-        const char* back = std::strrchr(name, '\\');
-        if (back && (!slash || back > slash)) slash = back;
-        size_t n = slash ? size_t(slash - name) : 0;
-        if (n >= sizeof plugin_path) n = sizeof plugin_path - 1;
-        std::memcpy(plugin_path, name, n);
-        plugin_path[n] = '\0';
+    int32_t argc = splitCommandLine(command_line ? command_line : "", &argv);
+    if (argc < 0) {
+        free_encoder_context(ctx);
+        return QORA_MEMORY_ERROR;
     }
+    ctx->window_mode = 2;
+    if (argc > 0) getDirectoryPart(argv[0], plugin_path, sizeof plugin_path);
     int32_t r;
     if (argc < 2) {
         print_short_usage();
@@ -370,7 +336,7 @@ PELORIX_API int32_t qve_EncodeCmd(const char* command_line) {
         r = encoder_finish(ctx);
         if (r == 0) r = 1;
         release_command_context(ctx);
-        free_command_line(argc, argv);
+        freeCommandLine(argc, argv);
         return r;
     }
     int32_t options = 1;
@@ -382,19 +348,19 @@ PELORIX_API int32_t qve_EncodeCmd(const char* command_line) {
     if (options != 0) {
         release_encode_resources(ctx, nullptr);
         release_command_context(ctx);
-        free_command_line(argc, argv);
+        freeCommandLine(argc, argv);
         return 1;
     }
     r = qve_Encode(ctx);
     if (r == QORA_READ_ERROR)
-        api::error("Could not read frames. Maybe problem with video codec. Try to adjust DirectShow options.");
+        api::error("Could not read frames. Maybe problem with video codec. Try to adjust the image plug-in options.");
     else if (r == QORA_INPUTFILE_INVALID)
         api::error("Could not read input file %s ", ctx->input_file_name ? ctx->input_file_name : "");
     if (ctx->internals) ctx->internals->last_error = r;
     int32_t f = encoder_finish(ctx);
     if (r == 0) r = f;
     release_command_context(ctx);
-    free_command_line(argc, argv);
+    freeCommandLine(argc, argv);
     return r;
 }
 

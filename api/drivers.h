@@ -18,8 +18,3 @@ int32_t encoder_finish(EncoderContext* context);
 // Input file, estimator, frame store and the bit writer (closed: buffered bits go out).
 // *close_result (when given) receives the close's result, 0 when bytes were lost.
 void release_encode_resources(EncoderContext* context, int32_t* close_result);
-
-// Command-line text into an argument vector: blanks separate, a double quote groups
-// up to the next double quote. The caller frees with free_command_line.
-int32_t split_command_line(const char* text, char*** argv);
-void free_command_line(int32_t argc, char** argv);

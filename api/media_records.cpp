@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "api/support.h"
@@ -241,7 +242,10 @@ int32_t SamplePool::GetBuffer(MediaSample** out, uint32_t flags) {
         }
         waiting += 1;
         if ((flags & PELORIX_GETBUFFER_NOWAIT) || !semaphore) return PELORIX_E_TIMEOUT;
-        returned_.wait(g);
+        // A sample that is never given back must not block the caller for ever.
+        if (returned_.wait_for(g, std::chrono::milliseconds(kSampleWaitLimitMs)) == std::cv_status::timeout &&
+            !free_list && committed)
+            return PELORIX_E_TIMEOUT;
     }
 }
 

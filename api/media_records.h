@@ -94,5 +94,8 @@ private:
     bool destroy_pending_ = false;
 };
 
+// Longest a GetBuffer call waits for a returned sample before it gives up.
+inline constexpr int kSampleWaitLimitMs = 30000;
+
 // Allocation granularity of the pools' memory blocks (the page size).
 int32_t sample_pool_granularity();

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -30,8 +31,10 @@
 #include "config/encoder_context.h"
 #include "config/support.h"
 #include "encoder/internals.h"
+#include "foundation/debug_files.h"
 #include "pelorix/convert.h"
 #include "pelorix/encoder.h"
+#include "platform/registry_store.h"
 
 namespace {
 
@@ -108,6 +111,8 @@ struct PushState {
     std::mutex output_lock;
     std::vector<uint8_t> output;
     size_t output_read = 0;
+    // Copy of the coded stream, written only when a debug directory is configured.
+    FILE* dump = nullptr;
 };
 
 PushState& state() {
@@ -128,7 +133,7 @@ void default_options(PushState& s) {
     api::trace(api::kTraceTrace, 1, "DefaultOptions: RegKey = %s", s.settings_key);
     // The settings key only tells whether the host configured the encoder before;
     // without it the GOP structure and speed get their defaults.
-    if (cfg::registry_int(s.settings_key, "N", INT32_MIN) != INT32_MIN) return;
+    if (platform::registry_key_exists(platform::Hive::User, s.settings_key)) return;
     api::trace(api::kTraceTrace, 1, "DefaultOptions: Could not access registry key- creating defaults");
     o.N = 12;
     o.M = 3;
@@ -216,6 +221,7 @@ int32_t PushEncoder_WriteBitstream(Bitstream*, void* buffer, int32_t size, int32
     }
     const auto* p = static_cast<const uint8_t*>(buffer);
     s.output.insert(s.output.end(), p, p + n);
+    if (s.dump) std::fwrite(p, 1, size_t(n), s.dump);
     api::trace(api::kTraceTrace, 2, "WriteBitstream %d Bytes", int(n));
     return int32_t(n);
 }
@@ -226,6 +232,12 @@ int32_t PushEncoder_WriteBitstream(Bitstream*, void* buffer, int32_t size, int32
 bool wait_for_gop_input(PushState& s, EncoderContext* ctx) {
     const int64_t need = int64_t(ctx->N > 0 ? ctx->N : 1) + (ctx->M > 0 ? ctx->M : 0) + 1;
     std::unique_lock<std::mutex> g(s.mutex);
+    // The run's GOP structure may differ from the options (a profile can change it):
+    // the queue must hold what a GOP needs.
+    if (s.queue_capacity < need + 1) {
+        s.queue_capacity = int32_t(need + 1);
+        s.changed.notify_all();
+    }
     s.changed.wait(g, [&] {
         return s.stop_event || s.end_of_input || int64_t(s.queue.size()) >= need;
     });
@@ -271,6 +283,11 @@ void encode_thread(EncoderContext* ctx) {
     }
     int32_t finish = s.slots.finish(ctx);
     if (result == 0 && finish != 0) result = finish;
+    {
+        std::lock_guard<std::mutex> g(s.output_lock);
+        if (s.dump) std::fclose(s.dump);
+        s.dump = nullptr;
+    }
     {
         std::lock_guard<std::mutex> g(s.mutex);
         s.run_result = result;
@@ -441,6 +458,10 @@ PELORIX_API int32_t PushEncoder_Create(void) {
         s.settings_key = kDefaultSettingsKey;
     }
     default_options(s);
+    // A push encoder made again replaces the previous one: its run ends and its
+    // context goes.
+    join_thread(s, true);
+    release_context(s);
     s.handle = EncoderHandle{};
     if (bind_encoder(s) != 0) api::error("Wrong qve_enc.dll - please reinstall\n");
     return 0;
@@ -555,6 +576,8 @@ PELORIX_API int32_t PushEncoder_StartEncoder(void) {
             std::lock_guard<std::mutex> g(s.output_lock);
             s.output.clear();
             s.output_read = 0;
+            if (s.dump) std::fclose(s.dump);
+            s.dump = open_debug_file("dump.mpv", false);
         }
         EncoderContext* ctx = s.handle.context;
         try {

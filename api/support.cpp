@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "config/support.h"
+#include "foundation/log.h"
 
 namespace api {
 namespace {
@@ -21,10 +22,7 @@ void trace(uint32_t category, int level, const char* format, ...) {
     va_start(a, format);
     format_text(text, sizeof text, format, a);
     va_end(a);
-    if (category & kTraceError)
-        cfg::trace_error(level, "%s", text);
-    else
-        cfg::trace(level, "%s", text);
+    DbgLogText(category, uint32_t(level < 0 ? 0 : level), text);
 }
 
 void info(const char* format, ...) {

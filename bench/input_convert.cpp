@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "foundation/cpu.h"
 #include "input/convert_kernels.h"
 #include "input/resize.h"
 #include "pelorix/convert.h"
@@ -105,21 +106,24 @@ void BM_I420(benchmark::State& state) {
 BENCHMARK(BM_I420<false>)->Name("i420_420/plain");
 BENCHMARK(BM_I420<true>)->Name("i420_420/sse2");
 
-template <ResizeForm Form>
-void BM_Resize(benchmark::State& state) {
+// limit: instruction sets the vector form may use (0: the plain form).
+void BM_Resize(benchmark::State& state, uint32_t limit) {
     const int tw = static_cast<int>(state.range(0)), th = static_cast<int>(state.range(1));
     std::vector<int16_t> src(size_t(kW) * kH), dst(size_t(tw) * th);
     std::mt19937 rng(5);
     for (auto& s : src) s = int16_t(rng() % 256);
+    const uint32_t previous = cpu_limit_simd(limit);
     for (auto _ : state) {
         resize_plane_linear(src.data(), kW, kH, 2 * kW, {0, 0, kW, kH}, dst.data(), 2 * tw, tw, th,
-                            double(tw) / kW, double(th) / kH, Form);
+                            double(tw) / kW, double(th) / kH, limit ? ResizeForm::Simd : ResizeForm::Plain);
         benchmark::ClobberMemory();
     }
+    cpu_limit_simd(previous);
     set_rate(state, int64_t(tw) * th);  // target megapixels
 }
-BENCHMARK(BM_Resize<ResizeForm::Plain>)->Name("resize_luma/plain")->Args({352, 288})->Args({480, 576})->Args({1280, 720});
-BENCHMARK(BM_Resize<ResizeForm::Simd>)->Name("resize_luma/sse2")->Args({352, 288})->Args({480, 576})->Args({1280, 720});
+BENCHMARK_CAPTURE(BM_Resize, plain, 0u)->Args({352, 288})->Args({480, 576})->Args({1280, 720});
+BENCHMARK_CAPTURE(BM_Resize, sse2, uint32_t(CPU_SIMD_SSE2))->Args({352, 288})->Args({480, 576})->Args({1280, 720});
+BENCHMARK_CAPTURE(BM_Resize, avx2, ~0u)->Args({352, 288})->Args({480, 576})->Args({1280, 720});
 
 void BM_CropResize(benchmark::State& state) {
     std::vector<int16_t> y(kW * kH, 100), u(kW * kH / 4, 128), v(kW * kH / 4, 128);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "config/sequence_records.h"
 #include "pelorix/encoder.h"
@@ -99,7 +100,6 @@ int32_t frame_store_reading_mode(const EncoderContext* context);
 
 // ---- Options ----------------------------------------------------------------------
 
-#include <string>
 // The full option list as print_usage writes it.
 std::string usage_text();
 void print_short_usage();

@@ -25,7 +25,15 @@ void init_dct(int32_t cpu_mode, int32_t mpeg_version, int32_t q_scale_type, cons
               const uint16_t* nonintra) {
     ::InitDCT(cpu_mode, mpeg_version, q_scale_type, intra, nonintra);
 }
-void init_run_level_table() { ::init_run_level_table(); }
+bool init_run_level_table() {
+    try {
+        ::init_run_level_table();
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+void free_run_level_table() { ::free_run_level_table(); }
 FetchRoutine select_fetch(int32_t cpu_mode, int32_t chroma_mode) {
     return ::select_fetch_macroblock(cpu_mode, chroma_mode);
 }

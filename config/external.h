@@ -18,7 +18,9 @@ void rc_free(EncoderContext* context);
 void init_motion_kernels(int32_t cpu_mode);
 void init_dct(int32_t cpu_mode, int32_t mpeg_version, int32_t q_scale_type, const uint16_t* intra,
               const uint16_t* nonintra);
-void init_run_level_table();
+// Builds the run/level code table; false when its memory could not be had.
+bool init_run_level_table();
+void free_run_level_table();
 // Macroblock fetch routine of the transform for a CPU mode and chroma layout (null
 // when the transform is not there).
 using FetchRoutine = void (*)(int16_t* const* blocks, int16_t* const* planes, int32_t macroblock,

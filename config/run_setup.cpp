@@ -191,8 +191,7 @@ int32_t init_buffers(qveInternals* in, mbInfo* mb, int32_t M) {
             }
         }
     }
-    ext::init_run_level_table();
-    return 0;
+    return ext::init_run_level_table() ? 0 : QORA_MEMORY_ERROR;
 }
 
 void free_run_buffers(EncoderContext* c) {
@@ -213,6 +212,7 @@ void free_run_buffers(EncoderContext* c) {
         in->temp_frame_next = 0;
     }
     free_block_tables(c->mb_info);
+    ext::free_run_level_table();
 }
 
 void select_mb_fetch(int32_t cpu_mode, int32_t chroma_mode) {

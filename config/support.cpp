@@ -103,9 +103,11 @@ void host_executable_path(char* buffer, size_t size) {
 }
 const char* file_name_part(const char* path) { return path ? getFileNamePart(path) : path; }
 bool file_exists(const char* path) { return path && fileExists(path) != 0; }
-void library_version(uint32_t* major, uint32_t* minor) {
-    if (major) *major = 0;
-    if (minor) *minor = 1;
+void library_version(uint32_t* high, uint32_t* low) {
+    ModuleVersion v{};
+    if (getModuleVersion(platform::library_path().c_str(), &v) != 0) v = ModuleVersion{};
+    if (high) *high = v.high;
+    if (low) *low = v.low;
 }
 
 }  // namespace cfg

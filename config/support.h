@@ -53,7 +53,8 @@ void set_process_cpu_mode(int32_t mode);
 void host_executable_path(char* buffer, size_t size);
 const char* file_name_part(const char* path);
 bool file_exists(const char* path);
-// Two version numbers of the library's own file (major, minor).
-void library_version(uint32_t* major, uint32_t* minor);
+// File version of the library: the high word pair (first, second numbers) and the
+// low pair (third, fourth); 0 when unknown.
+void library_version(uint32_t* high, uint32_t* low);
 
 }  // namespace cfg

@@ -44,6 +44,7 @@ void setup_buffer(Bitstream *bs) {
     bs->bytes_delivered = 0;
     bs->bytes_loaded = 0;
     bs->input_exhausted = 0;
+    bs->hold_flushes = 0;
 }
 
 void free_own_buffer(Bitstream *bs) {
@@ -218,9 +219,31 @@ int bitstream_flush(Bitstream *bs) {
     return taken;
 }
 
+namespace {
+// Doubles the buffer, keeping every word written so far.
+void grow_buffer(Bitstream *bs) {
+    uint64_t bigger = uint64_t(bs->capacity) * 2;
+    if (bigger > 0x40000000u) throw QORA_MEMORY_ERROR;
+    uint32_t *p = static_cast<uint32_t *>(syntax_log::alloc_aligned(size_t(bigger) * 4));
+    if (!p) throw QORA_MEMORY_ERROR;
+    std::memcpy(p, bs->buffer, (size_t(bs->word_index) + 1) * 4);
+    if (bs->own_buffer) syntax_log::free_aligned(bs->own_buffer);  // a caller's buffer stays the caller's
+    bs->own_buffer = p;
+    bs->buffer = p;
+    bs->capacity = uint32_t(bigger);
+    bs->flush_limit = bs->capacity - 2;
+}
+}  // namespace
+
 void bitstream_flush_full(Bitstream *bs) {
+    if (bs->hold_flushes) {
+        grow_buffer(bs);
+        return;
+    }
     if (bitstream_flush(bs) == 0) throw QORA_WRITE_ERROR;
 }
+
+void bitstream_hold_flushes(Bitstream *bs, int32_t hold) { bs->hold_flushes = hold ? 1 : 0; }
 
 int bitstream_close(Bitstream *bs) {
     if (!bs->is_open) return 0;
@@ -252,7 +275,6 @@ void bitstream_reset(Bitstream *bs) {
     bs->word_index = 0;
     bs->free_bits = 32;
     bs->bit_count = 0;
-    bs->byte_total = 0;
     bs->buffer[0] = 0;
 }
 

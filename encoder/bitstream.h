@@ -47,6 +47,9 @@ struct Bitstream {
     uint64_t bytes_loaded;
     // Reader: the read routine has delivered nothing more; the buffer holds the last bytes.
     int32_t input_exhausted;
+    // Writer: while set, a full buffer grows instead of being flushed, so that data put
+    // since the last flush can still be rewound (a picture that is coded again).
+    int32_t hold_flushes;
 };
 
 constexpr uint32_t kBitstreamDefaultCapacity = 32768;  // words (128 KiB)
@@ -86,8 +89,13 @@ inline void bitstream_flush_if_near_full(Bitstream *bs, uint32_t spare_words) {
 // Final flush plus the bytes of the partial word; closes the file and releases the own
 // buffer. Returns the flush result (0 when any byte could not be written), 0 when not open.
 int bitstream_close(Bitstream *bs);
-// Rewind of the writer: data since the last flush is discarded.
+// Rewind of the writer: data since the last flush is discarded. The byte total of what was
+// accounted before stays (it counts bytes already handed out).
 void bitstream_reset(Bitstream *bs);
+// While `hold` is nonzero no put flushes: the buffer grows (into a buffer of the record's
+// own when the caller supplied one) and everything since the last flush stays in memory
+// until the caller flushes. Raises QORA_MEMORY_ERROR when it cannot grow.
+void bitstream_hold_flushes(Bitstream *bs, int32_t hold);
 inline uint32_t bitstream_bit_count(const Bitstream *bs) { return bs->bit_count; }
 void bitstream_add_to_total(Bitstream *bs);
 // Default routines over file_handle.

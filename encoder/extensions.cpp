@@ -38,6 +38,7 @@ void write_sequence_extension(Bitstream *bs, const SequenceHeaderParams &sh, con
         syntax_log::info(kModule, "seq_ext:  profile/level = 0x%x   progressive = %d  chroma = %d ",
                          se.profile_and_level_indication, progressive, se.chroma_format);
     uint32_t rate = bit_rate_value_of(sh, opt.profile, 1);
+    bitstream_align_byte(bs);  // a start code is always byte-aligned
     put(bs, kExtensionStartCode, 32);
     put(bs, kSequenceExtensionId, 4);
     put(bs, uint32_t(se.profile_and_level_indication), 8);
@@ -55,6 +56,7 @@ void write_sequence_extension(Bitstream *bs, const SequenceHeaderParams &sh, con
 }
 
 void write_sequence_display_extension(Bitstream *bs, const SequenceDisplayExtensionParams &sde) {
+    bitstream_align_byte(bs);  // a start code is always byte-aligned
     put(bs, kExtensionStartCode, 32);
     put(bs, kSequenceDisplayExtensionId, 4);
     put(bs, uint32_t(sde.video_format), 3);
@@ -74,6 +76,7 @@ void write_quant_matrix_extension(Bitstream *bs, bool load_intra, const uint16_t
                                   const uint16_t *nonintra) {
     load_intra = load_intra && intra;
     load_nonintra = load_nonintra && nonintra;
+    bitstream_align_byte(bs);  // a start code is always byte-aligned
     put(bs, kExtensionStartCode, 32);
     put(bs, kQuantMatrixExtensionId, 4);
     put(bs, load_intra, 1);
@@ -131,6 +134,7 @@ void write_picture_coding_extension(Bitstream *bs, const PictureHeaderParams &ph
     PictureCodingFlags f = picture_coding_flags(ph, pce, opt);
     pce.chroma_420_type = opt.chroma_format == 1 ? f.progressive_frame : 0;
     int32_t dc_precision = pce.intra_dc_precision < 0 ? 0 : pce.intra_dc_precision;
+    bitstream_align_byte(bs);  // a start code is always byte-aligned
     put(bs, kExtensionStartCode, 32);
     put(bs, kPictureCodingExtensionId, 4);
     put(bs, forward ? uint32_t(pce.f_code_forward_horizontal) : 15u, 4);

@@ -75,6 +75,7 @@ void write_sequence_header(Bitstream *bs, const SequenceHeaderParams &sh, const 
                          int(int64_t(sh.vbv_buffer_size) * 16384 / 8), sh.constrained_parameters_flag,
                          sh.load_intra_quantiser_matrix);
     }
+    bitstream_align_byte(bs);  // a start code is always byte-aligned
     put(bs, kSequenceHeaderCode, 32);
     put(bs, uint32_t(sh.horizontal_size) & 0xFFF, 12);
     put(bs, uint32_t(sh.vertical_size) & 0xFFF, 12);
@@ -113,6 +114,7 @@ void write_gop_header(Bitstream *bs, const GopHeaderParams &gop, const SequenceH
                          gop.time_code_minutes, gop.time_code_seconds, gop.time_code_pictures, int(n),
                          gop.closed_gop, gop.broken_link);
     }
+    bitstream_align_byte(bs);  // a start code is always byte-aligned
     put(bs, kGroupStartCode, 32);
     GopHeaderParams copy = gop;
     send_time_code(&copy, bs);
@@ -136,6 +138,7 @@ void write_picture_header(Bitstream *bs, PictureHeaderParams &ph, int32_t tempor
     }
     uint32_t delay = vbv_delay_value_of(ph.vbv_delay, opt.rc_mode, opt.profile);
     ph.temporal_reference = temporal_reference;
+    bitstream_align_byte(bs);  // a start code is always byte-aligned
     put(bs, kPictureStartCode, 32);
     put(bs, uint32_t(temporal_reference) & 0x3FF, 10);
     put(bs, uint32_t(coded_type), 3);

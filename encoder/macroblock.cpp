@@ -196,6 +196,7 @@ int32_t send_macroblock(EncoderContext* ctx, mbInfo* mb, int16_t* predictors, in
     in->field_dct_macroblocks += uint32_t(dct_type);
 
     int32_t skipped = 0;
+    bool edge_zero_vector = false;
     if (ctx->M != 0) {
         // 14. Skip test.
         const bool edge = first_in_slice || last_in_row;
@@ -267,6 +268,7 @@ int32_t send_macroblock(EncoderContext* ctx, mbInfo* mb, int16_t* predictors, in
                 motion_type = 2;
                 in->macroblock_motion_types[address] = 2;
                 vectors[0] = vectors[1] = 0;
+                edge_zero_vector = true;
             }
             if (!coded && !forward && !backward) {
                 const uint32_t B = bitstream_bit_count(bs);
@@ -313,6 +315,9 @@ int32_t send_macroblock(EncoderContext* ctx, mbInfo* mb, int16_t* predictors, in
         m.field_selects[1][1] = fs[size_t(in->macroblock_count + address) * 2 + 1];
     }
     m.dct_type = dct_type;
+    // A macroblock without prediction sent with a zero vector at a slice edge is
+    // predicted as a skipped one would be: from the field of its own parity.
+    if (edge_zero_vector && structure != kFramePicture) m.field_selects[0][0] = int16_t(structure - 1);
     MacroblockPictureSyntax pic = macroblock_picture_syntax_of(ctx);
     MacroblockSliceState slice{&in->previous_mb_address, predictors, in->last_field_selects};
     const int32_t increment = address - in->previous_mb_address;

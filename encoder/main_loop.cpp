@@ -40,6 +40,35 @@ void clear_prediction_blocks(mbInfo* mb) {
         if (mb->prediction[b]) std::memset(mb->prediction[b], 0, 64 * sizeof(int16_t));
 }
 
+// Each field of an interlaced sequence is coded in whole macroblock rows, so the
+// coded height of such a sequence is a multiple of 32 lines (decoders count its
+// macroblock rows that way); the extra lines are coded like the other padding.
+void round_interlaced_coded_height(EncoderContext* ctx) {
+    qveInternals* in = ctx->internals;
+    const SequenceExtensionParams* se = ctx->sequence->sequence_extension;
+    if (!se) return;
+    // 3:2 pulldown codes an MPEG-2 sequence as interlaced (the set-up says so).
+    const bool interlaced = !se->progressive_sequence || (ctx->pulldown && ctx->mpeg_version == 2);
+    if (!interlaced) return;
+    for (int32_t e = kGeometry420; e <= kGeometryRounded; ++e) {
+        int32_t* g = in->geometry[e];
+        const int32_t H = g[0];
+        if (H <= 0 || H % 32 == 0) continue;
+        const int32_t H2 = (H + 31) / 32 * 32;
+        if (g[2] == H / 2)
+            g[2] = H2 / 2;
+        else if (g[2] == H)
+            g[2] = H2;
+        g[0] = H2;
+        int32_t* half = in->geometry[e - kGeometry420];
+        half[0] = g[0] / 2;
+        half[2] = g[2] / 2;
+    }
+    const int32_t* c = in->geometry[in->coding_geometry_index];
+    in->macroblock_count = (c[0] * (c[1] / 16)) / 16;
+    if (ctx->field_mode == 1 || ctx->field_mode == 2) in->macroblock_count /= 2;
+}
+
 }  // namespace
 
 uint32_t gop_count_for(uint32_t pictures, uint32_t first, uint32_t N) {
@@ -54,6 +83,18 @@ double vbv_delay_after_header(Bitstream* bs, int32_t bit_rate, double vbv_delay)
     return v > 0.0 ? v : 0.0;
 }
 
+void report_run_statistics(const EncoderContext* ctx) {
+    if (!ctx) return;
+    if (const RateControlState* rc = ctx->rate_control) {
+        if (rc->vbv_overflows) pipeline_services::info("VBV Overflows: %d", rc->vbv_overflows);
+        if (rc->vbv_underflows) pipeline_services::info("VBV Underflows: %d", rc->vbv_underflows);
+    }
+    if (const qveInternals* in = ctx->internals) {
+        if (in->fade_count) pipeline_services::info("Detected Fades: %d", in->fade_count);
+        if (in->scene_cut_count) pipeline_services::info("Detected Scene Cuts: %d", in->scene_cut_count);
+    }
+}
+
 void qve_delete_buffers(qveInternals* in, mbInfo* mb, int32_t /*M*/) {
     try {
         if (in) {
@@ -65,32 +106,32 @@ void qve_delete_buffers(qveInternals* in, mbInfo* mb, int32_t /*M*/) {
             let_go_frame(in, &in->newest_anchor_bottom);
             if (in->temp_frames) {
                 for (int32_t i = 0; i < in->temp_frame_count; ++i)
-                    if (in->temp_frames[i]) pipe::frame_release(&in->temp_frames[i]);
-                pipe::release(in->temp_frames);
+                    if (in->temp_frames[i]) pipeline_services::frame_release(&in->temp_frames[i]);
+                pipeline_services::release(in->temp_frames);
                 in->temp_frames = nullptr;
             }
             in->temp_frame_count = 0;
             in->temp_frame_next = 0;
-            pipe::release(in->macroblock_motion_types);
+            pipeline_services::release(in->macroblock_motion_types);
             in->macroblock_motion_types = nullptr;
-            pipe::release(in->macroblock_vectors);
+            pipeline_services::release(in->macroblock_vectors);
             in->macroblock_vectors = nullptr;
-            pipe::release(in->macroblock_field_selects);
+            pipeline_services::release(in->macroblock_field_selects);
             in->macroblock_field_selects = nullptr;
         }
         free_block_tables(mb);
         if (in && in->macroblock_records) {
-            pipe::release(in->macroblock_records);
+            pipeline_services::release(in->macroblock_records);
             in->macroblock_records = nullptr;
         }
         free_run_level_table();
     } catch (...) {
-        pipe::warning("qve_delete_buffers");
+        pipeline_services::warning("qve_delete_buffers");
     }
 }
 
 int32_t qve_EncoderMain(EncoderContext* ctx) {
-    pipe::trace(1, "Entering qve_EncoderMain");
+    pipeline_services::trace(1, "Entering qve_EncoderMain");
     if (!ctx || !ctx->internals || !ctx->sequence || !ctx->bitstream) return QORA_PARAMETERS_INVALID;
     qveInternals* in = ctx->internals;
     MPEG2Sequence* seq = ctx->sequence;
@@ -98,15 +139,16 @@ int32_t qve_EncoderMain(EncoderContext* ctx) {
 
     // A GOP holds at least one anchor period.
     if (ctx->M > ctx->N) {
-        pipe::warning("anchor distance %d longer than the GOP (%d), using %d", ctx->M, ctx->N, ctx->N);
+        pipeline_services::warning("anchor distance %d longer than the GOP (%d), using %d", ctx->M, ctx->N, ctx->N);
         ctx->M = ctx->N;
     }
     // P and B pictures need motion estimation and compensation.
     if (ctx->M != 0 && ctx->N > 1 && (!motion_services.compensate_frame || !motion_services.compensate_field)) {
-        pipe::error("P and B pictures need motion compensation, which this build does not have; "
+        pipeline_services::error("P and B pictures need motion compensation, which this build does not have; "
                     "code I pictures only (N 1 or M 0)");
         return QORA_FEATURE_NOT_SUPPORTED;
     }
+    round_interlaced_coded_height(ctx);
     if (encoder_setup(ctx) != 0) {
         qve_delete_buffers(in, ctx->mb_info, ctx->M);
         return QORA_MEMORY_ERROR;
@@ -121,7 +163,7 @@ int32_t qve_EncoderMain(EncoderContext* ctx) {
     const uint32_t F = ctx->M <= 1 ? uint32_t(ctx->N) : uint32_t(ctx->N - std::max(ctx->M, 1) + 1);
     const uint32_t P = uint32_t(in->pictures_to_code - in->pictures_done);
     seq->gops_left = int32_t(gop_count_for(P, F, uint32_t(ctx->N)));
-    pipe::info("number of pictures to be coded=%u, groups=%u", uint32_t(in->pictures_to_code),
+    pipeline_services::info("number of pictures to be coded=%u, groups=%u", uint32_t(in->pictures_to_code),
                uint32_t(seq->gops_left));
     bitstream_add_to_total(bs);
 
@@ -133,34 +175,34 @@ int32_t qve_EncoderMain(EncoderContext* ctx) {
     }
 
     if (ctx->timing) {
-        pipe::warning("Starting timer");
-        run_timer_start_ms = pipe::now_ms();
+        pipeline_services::warning("Starting timer");
+        run_timer_start_ms = pipeline_services::now_ms();
     }
 
     bitstream_align_byte(bs);
     send_sequence_header(ctx, bs);
     if (mpeg2_flag) {
-        pipe::trace(2, "Encoding MPEG2");
+        pipeline_services::trace(2, "Encoding MPEG2");
         send_extension(ctx, 1, 1, bs);
         if (ctx->sequence_display_ext) send_extension(ctx, 2, 0, bs);
     } else {
-        pipe::trace(2, "Encoding MPEG1");
+        pipeline_services::trace(2, "Encoding MPEG1");
     }
 
     if (ctx->gop_by_gop && test_mode == 0) return 0;
 
     int32_t gop = 0;
-    pipe::info("GOP %d is being encoded", gop);
+    pipeline_services::info("GOP %d is being encoded", gop);
     int32_t r = qve_EncodeGop(ctx);
     while (r == 0 && seq->gops_left != 0) {
-        pipe::info("GOP %d is being encoded", ++gop);
+        pipeline_services::info("GOP %d is being encoded", ++gop);
         r = qve_EncodeGop(ctx);
     }
 
     if (ctx->timing) {
-        double seconds = (pipe::now_ms() - run_timer_start_ms) / 1000.0;
-        pipe::warning("timer stopped");
-        pipe::error("Time: %9.4f (%9.4f frames/s)", seconds,
+        double seconds = (pipeline_services::now_ms() - run_timer_start_ms) / 1000.0;
+        pipeline_services::warning("timer stopped");
+        pipeline_services::error("Time: %9.4f (%9.4f frames/s)", seconds,
                     seconds > 0 ? double(ctx->picture_count) / seconds : 0.0);
     }
     qve_delete_buffers(in, ctx->mb_info, ctx->M);
@@ -168,8 +210,8 @@ int32_t qve_EncoderMain(EncoderContext* ctx) {
 }
 
 int32_t qve_EncodeGop(EncoderContext* ctx) {
-    pipe::trace(3, "+qve_EncodeGop");
-    gop_timer_start_ms = pipe::now_ms();
+    pipeline_services::trace(3, "+qve_EncodeGop");
+    gop_timer_start_ms = pipeline_services::now_ms();
     if (!ctx || !ctx->internals || !ctx->sequence || !ctx->rate_control || !ctx->bitstream) return 1;
     qveInternals* in = ctx->internals;
     MPEG2Sequence* seq = ctx->sequence;
@@ -179,7 +221,7 @@ int32_t qve_EncodeGop(EncoderContext* ctx) {
     const double B = double(ctx->avg_bit_rate);
     const int32_t P = in->pictures_to_code - in->pictures_done;
     if (P <= 0) {
-        pipe::info("No Pictures Left");
+        pipeline_services::info("No Pictures Left");
         seq->gops_left = 0;
         return 1;
     }
@@ -221,7 +263,7 @@ int32_t qve_EncodeGop(EncoderContext* ctx) {
 
         r = send_gop(ctx, bs, L, A, first_gop);
         if (r != 0) {
-            pipe::trace(2, "send_gop returned %d", r);
+            pipeline_services::trace(2, "send_gop returned %d", r);
             return r;
         }
         if (in->gop_state) in->gop_state -= 1;
@@ -233,45 +275,45 @@ int32_t qve_EncodeGop(EncoderContext* ctx) {
         double v = seq->picture_header->vbv_delay;
         if (int64_t(v) < 65535) v = vbv_delay_after_header(bs, int32_t(B), v);
         if (v > 65535.0) {
-            pipe::warning("VBV = %f (after gop) - recalc", v);
+            pipeline_services::warning("VBV = %f (after gop) - recalc", v);
             v = vbv_delay_after_header(bs, int32_t(B), v);
             if (v > 65535.0) {
-                pipe::warning("VBV = %f (STILL after gop) - resetting", v);
+                pipeline_services::warning("VBV = %f (STILL after gop) - resetting", v);
                 v = 65535.0;
             }
         }
         seq->picture_header->vbv_delay = v;
         rc->R -= int32_t(bitstream_bit_count(bs));
         bitstream_add_to_total(bs);
-        pipe::info("Total/Average Qerr: %.2f,%.2f", rc->Q_sum, rc->avgQ);
+        pipeline_services::info("Total/Average Qerr: %.2f,%.2f", rc->Q_sum, rc->avgQ);
     } catch (qora_return_values e) {
-        pipe::trace(1, "send_gop exception %d", int(e));
+        pipeline_services::trace(1, "send_gop exception %d", int(e));
         r = int32_t(e);
         if (r != 0) {
-            pipe::trace_error(0, "EncodeGop returns %d (%s)", r, result_text(r));
+            pipeline_services::trace_error(0, "EncodeGop returns %d (%s)", r, result_text(r));
             if (r == QORA_INTERRUPT || r == QORA_READ_ERROR) {
                 int f = bitstream_flush(bs);
-                pipe::trace_error(0, "RemoveBitstream (flush) returns %d (%s)", f, result_text(f));
+                pipeline_services::trace_error(0, "RemoveBitstream (flush) returns %d (%s)", f, result_text(f));
             }
             seq->gops_left = 0;
         }
     } catch (int e) {
         r = e;
         if (r != 0) {
-            pipe::trace_error(0, "EncodeGop throws error value %d", r);
+            pipeline_services::trace_error(0, "EncodeGop throws error value %d", r);
             seq->gops_left = 0;
         }
     } catch (const std::bad_alloc&) {
         r = QORA_MEMORY_ERROR;
-        pipe::trace_error(0, "EncodeGop throws error value %d", r);
+        pipeline_services::trace_error(0, "EncodeGop throws error value %d", r);
         seq->gops_left = 0;
     } catch (...) {
         r = QORA_UNKNOWN_ERROR;
-        pipe::trace_error(0, "EncodeGop throws error value %d", r);
+        pipeline_services::trace_error(0, "EncodeGop throws error value %d", r);
         seq->gops_left = 0;
     }
     if (r != 0) in->last_error = r;
-    pipe::info("GOP Time %9.4f ms", pipe::now_ms() - gop_timer_start_ms);
-    pipe::trace(2, "-qve_EncodeGop");
+    pipeline_services::info("GOP Time %9.4f ms", pipeline_services::now_ms() - gop_timer_start_ms);
+    pipeline_services::trace(2, "-qve_EncodeGop");
     return r;
 }

@@ -198,10 +198,9 @@ void send_slice_header_rest(Bitstream *bs, int32_t quantiser_scale_code, SliceHe
         put(bs, b(slice->intra_slice), 1);
         put(bs, uint32_t(slice->reserved_bits), 7);
     }
-    if (mpeg2 && slice && slice->intra_slice_flag && slice->extra_bit_slice) {
-        // extra_information_slice is reserved in MPEG-2: one byte at most, once.
-        put(bs, 1, 1);
-        put(bs, uint32_t(slice->extra_information_slice), 8);
+    if (slice && slice->extra_bit_slice) {
+        // extra_bit_slice 1 is reserved in both standards: the information byte the record
+        // asks for is dropped (once, as it would have been sent once).
         slice->extra_bit_slice = 0;
     }
     put(bs, 0, 1);

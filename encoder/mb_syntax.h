@@ -64,9 +64,9 @@ void slice_vertical_position_of(int32_t row, int32_t vertical_size, int32_t *pos
 // The slice start code of a macroblock row (with slice_vertical_position_extension when
 // the picture is taller than 2800 lines; MPEG-2 only). Aligns first.
 void write_slice_start(Bitstream *bs, int32_t row, int32_t vertical_size, int32_t mpeg2);
-// What follows the start code: quantiser_scale_code, the optional intra-slice fields and
-// extra information byte (the record's extra_bit_slice is cleared once it was sent),
-// extra_bit_slice 0.
+// What follows the start code: quantiser_scale_code, the optional intra-slice fields
+// (MPEG-2) and extra_bit_slice 0. An extra information byte asked for by the record is
+// not written (the value 1 of extra_bit_slice is reserved); the request is cleared.
 void send_slice_header_rest(Bitstream *bs, int32_t quantiser_scale_code, SliceHeaderParams *slice, int32_t mpeg2);
 
 // --- macroblock header ---------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The picture loop: codes the pictures of one GOP in coding order.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "config/encoder_context.h"
 #include "encoder/bitstream.h"
@@ -36,11 +37,76 @@ int32_t choose_alternate_scan(const int32_t* stats) {
     return alternate > zigzag ? 1 : 0;
 }
 
+// A picture coded under rate-control mode 4 is held back until it is known to fit
+// the VBV buffer: its bytes go to a staging area instead of the host, so that an
+// oversized picture can be coded again in place, with nothing of it in the output.
+struct PictureStage {
+    std::vector<uint8_t> bytes;
+    BitstreamIoRoutine host_routine = nullptr;
+    uint32_t word_index = 0, free_bits = 32, partial_word = 0, bit_count = 0;
+    bool active = false;
+};
+PictureStage picture_stage;
+
+int stage_bytes(Bitstream*, void* buffer, int size, int count) {
+    const uint8_t* p = static_cast<const uint8_t*>(buffer);
+    picture_stage.bytes.insert(picture_stage.bytes.end(), p, p + size_t(size) * size_t(count));
+    return size * count;
+}
+
+// Starts holding the picture back; false when the complete words before it cannot be written.
+bool begin_stage(Bitstream* bs) {
+    if (!bitstream_flush(bs)) return false;
+    picture_stage.bytes.clear();
+    picture_stage.host_routine = bs->write_routine;
+    picture_stage.word_index = bs->word_index;
+    picture_stage.free_bits = bs->free_bits;
+    picture_stage.partial_word = bs->buffer[bs->word_index];
+    picture_stage.bit_count = bs->bit_count;
+    bs->write_routine = stage_bytes;
+    picture_stage.active = true;
+    return true;
+}
+
+// Drops what was written of the picture: the writer stands where the picture began.
+void rewind_stage(Bitstream* bs) {
+    picture_stage.bytes.clear();
+    bs->word_index = picture_stage.word_index;
+    bs->free_bits = picture_stage.free_bits;
+    bs->buffer[bs->word_index] = picture_stage.partial_word;
+    bs->bit_count = picture_stage.bit_count;
+}
+
+// Hands the held-back bytes to the host; false when the host did not take them all.
+bool end_stage(Bitstream* bs) {
+    if (!picture_stage.active) return true;
+    bs->write_routine = picture_stage.host_routine;
+    picture_stage.active = false;
+    if (picture_stage.bytes.empty()) return true;
+    const int n = int(picture_stage.bytes.size());
+    const bool ok = bs->write_routine && bs->write_routine(bs, picture_stage.bytes.data(), 1, n) == n;
+    picture_stage.bytes.clear();
+    if (!ok) bs->write_failed = 1;
+    return ok;
+}
+
+// Leaves the staging on the way out of a failure, so the host's routine is back.
+struct StageGuard {
+    Bitstream* bs;
+    ~StageGuard() {
+        if (picture_stage.active) {
+            bs->write_routine = picture_stage.host_routine;
+            picture_stage.active = false;
+            picture_stage.bytes.clear();
+        }
+    }
+};
+
 void allocate_macroblock_records(qveInternals* in, MPEG2Sequence* seq) {
     const int32_t* g = in->geometry[in->coding_geometry_index];
     size_t count = size_t(g[0] / 16) * size_t(g[1] / 16);
     in->macroblock_records = static_cast<MacroblockRecord*>(
-        pipe::alloc_zeroed(count * size_t(kMacroblockRecordBytes), "send_group_of_picture"));
+        pipeline_services::alloc_zeroed(count * size_t(kMacroblockRecordBytes), "send_group_of_picture"));
     if (!in->macroblock_records) throw QORA_MEMORY_ERROR;
     PictureCodingExtensionParams* pce = seq->picture_coding_extension;
     pce->f_code_forward_horizontal = pce->f_code_forward_vertical = 1;
@@ -105,7 +171,7 @@ int32_t picture_callbacks(EncoderContext* ctx, int32_t started) {
 
 void release_picture(Frame** slot, int32_t release) {
     if (!slot) return;
-    if (release) pipe::frame_release(slot);
+    if (release) pipeline_services::frame_release(slot);
     *slot = nullptr;
 }
 
@@ -132,15 +198,18 @@ int32_t send_gop(EncoderContext* ctx, Bitstream* bs, int32_t n, int32_t M, int32
         off = Mx - 1;
     }
 
-    const double frame_rate = double(sh->frame_rate) / 1000.0;
+    // Frame rate of the sequence (the exact value of its code); a GOP's budget counts
+    // frames, also while field pictures double rate control's picture rate.
+    double frame_rate = rc_frame_rate_of_code(sh->frame_rate_code);
+    if (frame_rate <= 0.0) frame_rate = double(sh->frame_rate) / 1000.0;
     const double G = frame_rate > 0 ? double(ctx->bit_rate) * double(L) / frame_rate : 0.0;
     rc->gop_bits = G;
     rc->R = rc_to_int(double(rc->R) + G);
     if (rc->R < 0) {
-        pipe::warning("Initial GOP Bits %d (%d)!", rc->R, rc_to_int(G));
+        pipeline_services::warning("Initial GOP Bits %d (%d)!", rc->R, rc_to_int(G));
         if (rc->R < -1000000) rc->R = 0;
     } else {
-        pipe::info("Initial GOP Bits %d (%d)", rc->R, rc_to_int(G));
+        pipeline_services::info("Initial GOP Bits %d (%d)", rc->R, rc_to_int(G));
     }
 
     GopCounts c{};
@@ -154,7 +223,7 @@ int32_t send_gop(EncoderContext* ctx, Bitstream* bs, int32_t n, int32_t M, int32
         }
         c.nb0 = double(L - 1) - c.np0;
         if (first_gop)
-            pipe::info("First GOP: Number of I/P/B Frames = %.1f/%.1f/%.1f (later %d/%d)", c.ni0, c.np0, c.nb0, L,
+            pipeline_services::info("First GOP: Number of I/P/B Frames = %.1f/%.1f/%.1f (later %d/%d)", c.ni0, c.np0, c.nb0, L,
                        L / M - 1);
     } else {
         c.ni0 = L;
@@ -193,20 +262,20 @@ int32_t send_gop(EncoderContext* ctx, Bitstream* bs, int32_t n, int32_t M, int32
         int32_t nfields = 1;
         if (ctx->field_mode == 1 || ctx->field_mode == 2 || (ctx->field_mode == 3 && i == 0)) {
             nfields = 2;
-            pipe::info("frame will be encoded as two fields");
+            pipeline_services::info("frame will be encoded as two fields");
         }
 
         if (ctx->pulldown == 1) {
-            if (pce->progressive_frame == 0) pipe::warning("3:2 Pulldown in non-progressive mode?");
+            if (pce->progressive_frame == 0) pipeline_services::warning("3:2 Pulldown in non-progressive mode?");
             const int32_t p = base + d;
             pce->repeat_first_field = (p % 2 == 0) ? 1 : 0;
             uint8_t* restarted = reinterpret_cast<uint8_t*>(&ctx->reserved_444);
             if (!*restarted) {
                 *restarted = 1;
-                pipe::trace(3, "Pulldown pnum %d rff %d tff %d", p, pce->repeat_first_field, pce->top_field_first);
+                pipeline_services::trace(3, "Pulldown pnum %d rff %d tff %d", p, pce->repeat_first_field, pce->top_field_first);
                 rc_init(ctx);
             }
-            pipe::trace(3, "Pulldown pnum %d rff %d tff %d", p, pce->repeat_first_field, pce->top_field_first);
+            pipeline_services::trace(3, "Pulldown pnum %d rff %d tff %d", p, pce->repeat_first_field, pce->top_field_first);
         }
 
         int32_t T = 0;
@@ -240,7 +309,7 @@ int32_t send_gop(EncoderContext* ctx, Bitstream* bs, int32_t n, int32_t M, int32
                 // display order; the GOP's first picture stays an I picture.
                 in->current_picture = get_pic(picture_range_reader, alt);
                 if (!in->current_picture) {
-                    pipe::trace(0, "Could not load frame %d/%d", alt, cur);
+                    pipeline_services::trace(0, "Could not load frame %d/%d", alt, cur);
                     release_picture(&in->current_recon, !is_ring_frame(in, in->current_recon));
                     return 1;
                 }
@@ -254,15 +323,15 @@ int32_t send_gop(EncoderContext* ctx, Bitstream* bs, int32_t n, int32_t M, int32
             if (in->current_picture && ctx->pulldown == 2) pce->repeat_first_field = in->current_picture->repeat_first_field;
 
             if (!field_picture)
-                pipe::info("%s, %d / %2d in group", picture_type_name(type), base + d, d);
+                pipeline_services::info("%s, %d / %2d in group", picture_type_name(type), base + d, d);
             else
-                pipe::info("Field %d / %2d in group, type %d", 2 * (base + d) + pce->picture_structure - 1, d, type);
+                pipeline_services::info("Field %d / %2d in group, type %d", 2 * (base + d) + pce->picture_structure - 1, d, type);
 
             if (scene_cut_check(ctx, c, first_gop, i, d, type, f, pce->picture_structure, M)) return 0;
 
             const int32_t pn = (se->progressive_sequence || !field_picture) ? base + d : 2 * (base + d) + f;
             if (pn <= 0) {
-                pipe::error("Internal Error in qve_enc(%d): cannot load pic: %d", __LINE__, pn);
+                pipeline_services::error("Internal Error in qve_enc(%d): cannot load pic: %d", __LINE__, pn);
                 return 1;
             }
             if (!in->macroblock_records) allocate_macroblock_records(in, seq);
@@ -270,14 +339,20 @@ int32_t send_gop(EncoderContext* ctx, Bitstream* bs, int32_t n, int32_t M, int32
                 motion_services.estimate_picture(ctx, pn, type, d, off);
             if (ctx->fixed_quant == 0) rc_pic2(ctx, bs, type, f);
 
-            in->field_dct_macroblocks = 0;
-            in->intra_macroblocks = 0;
             int32_t stop = picture_callbacks(ctx, in->pictures_started++);
             if (stop) {
                 release_picture(&in->current_recon, !is_ring_frame(in, in->current_recon));
                 return stop;
             }
+            StageGuard stage_guard{bs};
+            if (ctx->rc_mode == 4 && !begin_stage(bs)) {
+                pipeline_services::trace_error(0, "Could not write frame...");
+                return QORA_WRITE_ERROR;
+            }
 
+        code_picture:
+            in->field_dct_macroblocks = 0;
+            in->intra_macroblocks = 0;
             send_picture_header(ctx, d, bs);
             if (ctx->profile == 31) {
                 // The marker packet goes with the picture coding extension, which
@@ -294,6 +369,26 @@ int32_t send_gop(EncoderContext* ctx, Bitstream* bs, int32_t n, int32_t M, int32
             const int32_t rows = in->macroblock_count / std::max(in->macroblocks_per_row, 1);
             for (int32_t r = 0; r < rows; ++r)
                 send_slice(ctx, r * in->macroblocks_per_row, in->macroblocks_per_row, W, H, bs);
+
+            if (picture_stage.active) {
+                // Rate-control mode 4: a picture larger than the VBV buffer is coded
+                // again with a coarser fixed quantiser (never above 31), in place: no
+                // headers are repeated, and nothing of the first attempt is written.
+                const uint32_t picture_bits = bitstream_bit_count(bs) - picture_stage.bit_count;
+                if (picture_bits > uint32_t(rc->vbv_size) && rc->vbv_size > 0 && ctx->fixed_quant < 31) {
+                    rewind_stage(bs);
+                    rc_reset(ctx);
+                    ctx->fixed_quant = std::min(ctx->fixed_quant + 1, 31);
+                    ctx->max_mquant = std::max(std::min(ctx->max_mquant + 1, 31), ctx->fixed_quant);
+                    pipeline_services::info("picture of %u bits exceeds the VBV buffer (%d) - coding it again with quantiser %d",
+                               picture_bits, rc->vbv_size, ctx->fixed_quant);
+                    goto code_picture;
+                }
+                if (!end_stage(bs)) {
+                    pipeline_services::trace_error(0, "Could not write frame...");
+                    return QORA_WRITE_ERROR;
+                }
+            }
 
             if (in->recon_observer && in->current_recon)
                 in->recon_observer(in->recon_observer_user, in->current_recon, base + d - in->first_picture,
@@ -333,13 +428,13 @@ int32_t send_gop(EncoderContext* ctx, Bitstream* bs, int32_t n, int32_t M, int32
                 // picture, so that no zero stuffing runs ahead of the next start code
                 // (strict decoders reject more than a byte of it at a slice end).
                 if (!bitstream_flush(bs)) {
-                    pipe::trace_error(0, "Could not write frame...");
+                    pipeline_services::trace_error(0, "Could not write frame...");
                     return QORA_WRITE_ERROR;
                 }
             }
             bitstream_add_to_total(bs);
             if (ctx->log_flags > 1)
-                pipe::info("frame end (%d / %d bits, est %d, diff %d = %d percent, total %d)...", int32_t(bits),
+                pipeline_services::info("frame end (%d / %d bits, est %d, diff %d = %d percent, total %d)...", int32_t(bits),
                            int32_t(bits), T, T - int32_t(bits), T ? int32_t(100.0 * bits / T) : 0,
                            int32_t(bs->byte_total));
             if (in->current_recon) release_picture(&in->current_recon, !is_ring_frame(in, in->current_recon));

@@ -41,6 +41,11 @@ extern MotionServices motion_services;
 int32_t qve_EncoderMain(EncoderContext* context);
 // qve_EncodeGop is exported (pelorix/encoder.h).
 
+// The run's statistics, at the end of a run that had no error: "VBV Overflows: %d",
+// "VBV Underflows: %d", "Detected Fades: %d", "Detected Scene Cuts: %d", each
+// only when not 0.
+void report_run_statistics(const EncoderContext* context);
+
 // Releases the per-run buffers of the pipeline; safe to call twice.
 void qve_delete_buffers(qveInternals* internals, mbInfo* mb_info, int32_t M);
 // vbv_delay less the transmission time of the pending header bits, not below 0.

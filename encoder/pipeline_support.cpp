@@ -10,7 +10,7 @@
 #include "foundation/memory.h"
 #include "foundation/messages.h"
 
-namespace pipe {
+namespace pipeline_services {
 namespace {
 
 constexpr const char* kTag = "qve_enc";
@@ -76,4 +76,4 @@ double now_ms() {
     return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
 }
 
-}  // namespace pipe
+}  // namespace pipeline_services

@@ -8,7 +8,7 @@
 
 struct Frame;
 
-namespace pipe {
+namespace pipeline_services {
 
 // Leveled messages through the process-wide message handler, module tag "qve_enc".
 // Messages of levels 4 and 5 end the current operation (the handler raises).
@@ -30,4 +30,4 @@ void frame_release(Frame** holder);
 // Milliseconds of a monotonic clock (GOP and run timing).
 double now_ms();
 
-}  // namespace pipe
+}  // namespace pipeline_services

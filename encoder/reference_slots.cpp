@@ -22,7 +22,7 @@ Geometry coding_geometry(const qveInternals* in) {
 
 Frame* new_frame(const qveInternals* in) {
     Geometry g = coding_geometry(in);
-    Frame* f = pipe::frame_alloc(g.width, g.height, g.chroma_width, g.chroma_height);
+    Frame* f = pipeline_services::frame_alloc(g.width, g.height, g.chroma_width, g.chroma_height);
     if (!f) throw QORA_MEMORY_ERROR;
     f->format = in->coding_geometry_index;
     return f;
@@ -56,7 +56,7 @@ void split(qveInternals* in, Frame** frame, Frame** bottom_slot) {
     try {
         bottom = new_frame(in);
     } catch (...) {
-        pipe::frame_release(&top);
+        pipeline_services::frame_release(&top);
         throw;
     }
     const Frame* src = *frame;
@@ -98,7 +98,7 @@ void let_go_frame(qveInternals* in, Frame** slot) {
     if (is_ring_frame(in, *slot))
         *slot = nullptr;
     else
-        pipe::frame_release(slot);
+        pipeline_services::frame_release(slot);
 }
 
 void take_reconstruction(qveInternals* in, int32_t M) {
@@ -123,18 +123,18 @@ void take_reconstruction(qveInternals* in, int32_t M) {
         }
     }
     // Every ring frame holds a live reference: the ring grows by one frame.
-    Frame** table = static_cast<Frame**>(pipe::alloc_zeroed(sizeof(Frame*) * size_t(count + 1), "tempframe"));
+    Frame** table = static_cast<Frame**>(pipeline_services::alloc_zeroed(sizeof(Frame*) * size_t(count + 1), "tempframe"));
     if (!table) throw QORA_MEMORY_ERROR;
     Frame* f = nullptr;
     try {
         f = new_frame(in);
     } catch (...) {
-        pipe::release(table);
+        pipeline_services::release(table);
         throw;
     }
     for (int32_t i = 0; i < count; ++i) table[i] = in->temp_frames[i];
     table[count] = f;
-    pipe::release(in->temp_frames);
+    pipeline_services::release(in->temp_frames);
     in->temp_frames = table;
     in->temp_frame_count = count + 1;
     in->temp_frame_next = 0;
@@ -182,11 +182,11 @@ void split_picture_fields(qveInternals* in) {
 
 void combine_pictures(qveInternals* in) {
     if (in->newest_anchor_bottom && in->newest_anchor) {
-        pipe::trace(3, "PictureCombiningNext");
+        pipeline_services::trace(3, "PictureCombiningNext");
         combine(in, &in->newest_anchor, &in->newest_anchor_bottom);
     }
     if (in->forward_reference_bottom && in->forward_reference) {
-        pipe::trace(3, "PictureCombiningPrev");
+        pipeline_services::trace(3, "PictureCombiningPrev");
         combine(in, &in->forward_reference, &in->forward_reference_bottom);
     }
 }

@@ -39,9 +39,9 @@ int32_t scene_cut_check(EncoderContext* ctx, const GopCounts& c, int32_t first_g
         } else if (in->previous_sad == 0) {
             in->previous_sad = D + 1;
         } else {
-            if (ctx->log_flags > 1) pipe::info("scene cut thresholds: current=%d prev=%d", D, in->previous_sad);
+            if (ctx->log_flags > 1) pipeline_services::info("scene cut thresholds: current=%d prev=%d", D, in->previous_sad);
             if (int64_t(D) > 2 * int64_t(in->previous_sad)) {
-                pipe::info("scene cut!");
+                pipeline_services::info("scene cut!");
                 in->scene_cut_state = 1;
             }
             in->previous_sad = D + 1;
@@ -53,7 +53,7 @@ int32_t scene_cut_check(EncoderContext* ctx, const GopCounts& c, int32_t first_g
         in->scene_cut_count += 1;
         in->pictures_done += rc_to_int(double(c.L) - (c.np + c.nb));
         rc->R += rc_to_int(rc->carried_bits);
-        pipe::info("scene cut at picture %d - inserting I pic (%d %d %d %d %d)", d + in->pictures_done,
+        pipeline_services::info("scene cut at picture %d - inserting I pic (%d %d %d %d %d)", d + in->pictures_done,
                    in->pictures_done, d, c.L, rc_to_int(c.np), rc_to_int(c.nb));
         release_picture(&in->current_recon, !is_ring_frame(in, in->current_recon));
         return 1;
@@ -69,7 +69,7 @@ void fade_check(EncoderContext* ctx, const GopCounts& c, int32_t type, uint32_t 
     if (type < 1 || type > 4) return;
     if (!(k * int64_t(bits) < int64_t(rc->target[type]))) return;
     in->fade_count += 1;
-    pipe::info("Fade candidate");
+    pipeline_services::info("Fade candidate");
     if (rate_log_file) std::fputs("Fade candidate\n", rate_log_file);
     rc_reset(ctx);
     const double s0 = rc->X[1] * c.ni0 + rc->X[2] * c.np0 + rc->X[3] * c.nb0;

@@ -30,11 +30,11 @@ int32_t mv_cost_weight_for(int32_t bit_rate) {
 
 void motion_comp_frame(EncoderContext* ctx, int32_t weight, int16_t* predictors, int32_t address, int32_t* cost,
                        int32_t width, int32_t height, int16_t** prediction) {
-    if (!(compatibility_mode & 0x80)) pipe::trace(3, "USE_OLD_MOTION_COMP");
+    if (!(compatibility_mode & 0x80)) pipeline_services::trace(3, "USE_OLD_MOTION_COMP");
     // Without a prediction the macroblock would be coded against stale data, so
     // both the old mode and a missing compensation stop the picture.
     if (!(compatibility_mode & 0x80) || !motion_services.compensate_frame) {
-        pipe::error("Illegal Comp Mode");
+        pipeline_services::error("Illegal Comp Mode");
         throw QORA_FEATURE_NOT_SUPPORTED;
     }
     motion_services.compensate_frame(ctx, weight, predictors, address, cost, width, height, prediction);
@@ -43,7 +43,7 @@ void motion_comp_frame(EncoderContext* ctx, int32_t weight, int16_t* predictors,
 void motion_comp_field(EncoderContext* ctx, int32_t weight, int32_t second_field, int16_t* predictors, int32_t address,
                        int32_t* cost, int32_t width, int32_t height, int16_t** prediction) {
     if (!motion_services.compensate_field) {
-        pipe::error("Illegal Comp Mode");
+        pipeline_services::error("Illegal Comp Mode");
         throw QORA_FEATURE_NOT_SUPPORTED;
     }
     motion_services.compensate_field(ctx, weight, second_field, predictors, address, cost, width, height, prediction);

@@ -84,7 +84,7 @@ extern VlcCode table_b14_signed[32][41];
 // table zero or one for MPEG-2, the MPEG-1 escape form for MPEG-1. For tests and checks.
 struct CodedPair {
     uint32_t code;
-    uint32_t length;  // may exceed 32 only never: the longest is 28 bits
+    uint32_t length;  // at most 28 bits (an MPEG-1 escape with a 16-bit level)
 };
 CodedPair run_level_code_mpeg2(int run, int level, int table);
 CodedPair run_level_code_mpeg1(int run, int level);

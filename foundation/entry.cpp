@@ -1,6 +1,9 @@
 #include "foundation/entry.h"
 
+#include <string>
+
 #include "foundation/log.h"
+#include "platform/paths.h"
 
 void* module_instance = nullptr;
 
@@ -30,14 +33,29 @@ int32_t DllMain(void* instance, uint32_t reason, void*)
 }
 
 namespace {
+// True when this code was loaded as a shared object (not linked into the program,
+// where there is no load of the library: the first session start begins the log).
+bool loaded_as_shared_object()
+{
+    const std::string module = platform::module_path_of(reinterpret_cast<const void*>(&loaded_as_shared_object));
+    const std::string program = platform::executable_path();
+    return !module.empty() && module != program;
+}
+
+bool g_attached = false;
+
 // The loader calls these when the shared object is loaded and unloaded.
 __attribute__((constructor)) void library_loaded()
 {
+    if (!loaded_as_shared_object())
+        return;
+    g_attached = true;
     DllMain(reinterpret_cast<void*>(&library_loaded), ENTRY_PROCESS_ATTACH, nullptr);
 }
 
 __attribute__((destructor)) void library_unloaded()
 {
-    DllMain(reinterpret_cast<void*>(&library_loaded), ENTRY_PROCESS_DETACH, nullptr);
+    if (g_attached)
+        DllMain(reinterpret_cast<void*>(&library_loaded), ENTRY_PROCESS_DETACH, nullptr);
 }
 }  // namespace

@@ -7,6 +7,10 @@
 
 namespace pelorix::input {
 
+// True when the vector forms may run (SSE2 present and not limited away); otherwise every
+// vector-named member runs its plain reference, with the same result.
+bool vector_forms_allowed();
+
 // ---- RGB, Q15 studio-range arithmetic (plain members) ----------------------------------
 
 // Weights Yr, Yg, Yb, Ur, Ug, Ub, Vr, Vg, Vb (Q15); row = matrix_coefficients - 1.
@@ -72,6 +76,9 @@ void widen8to16_ref(int16_t* dst, const uint8_t* src, int32_t count);
 void widen8to16_sse2(int16_t* dst, const uint8_t* src, int32_t count);
 
 using WidenFn = void (*)(int16_t*, const uint8_t*, int32_t);
+// The form of widen8to16 for a CPU mode (4: SSE2 form; 1, 2: MMX form; else plain). All forms
+// give the same result and convert from the last sample backwards.
+WidenFn widen8to16_form(int32_t cpu_mode);
 
 // Planar I420 layout widened with the given line helper; swap_chroma for YV12.
 void planar_420(int32_t width, int32_t height, const uint8_t* src, int16_t* Y, int16_t* U, int16_t* V,

@@ -29,7 +29,7 @@ struct ChromaTables {
     ChromaTables() { fill(); }
 };
 
-ChromaTables chroma_to_rgb_tables;
+const ChromaTables chroma_to_rgb_tables;
 
 inline uint8_t clamp_trunc(double v) { return static_cast<uint8_t>(std::clamp(v, 0.0, 255.0)); }
 
@@ -63,7 +63,7 @@ void float_to_rgb24(int32_t width, int32_t height, const S* Y, const S* U, const
 
 void table_to_32(int32_t sw, int32_t sh, int32_t dw, int32_t dh, const uint8_t* Y, const uint8_t* U, const uint8_t* V,
                  uint8_t* dst, bool is422, bool bgr) {
-    if (!Y || !U || !V || !dst || sw < 1 || sh < 1) return;
+    if (!Y || !U || !V || !dst || sw < 1 || sh < 1 || dw == INT32_MIN || dh == INT32_MIN) return;
     const ChromaTables& t = chroma_to_rgb_tables;
     const uint8_t* clamp = t.clamp_byte();
     const int32_t w16 = (sw + 15) & ~15;
@@ -118,7 +118,9 @@ PELORIX_API void convertYUV422ToRGB24flip(int32_t width, int32_t height, const u
     float_to_rgb24(width, height, Y, U, V, destination, true);
 }
 
-PELORIX_API void convertYUV420toRGB32init(void) { chroma_to_rgb_tables.fill(); }
+// The tables are built when the library loads (so no converter ever sees empty tables);
+// nothing is left to do here, and concurrent conversions are never disturbed.
+PELORIX_API void convertYUV420toRGB32init(void) {}
 
 PELORIX_API void convertYUV420toRGB32(int32_t sw, int32_t sh, int32_t dw, int32_t dh, const uint8_t* Y,
                                       const uint8_t* U, const uint8_t* V, uint8_t* destination) {

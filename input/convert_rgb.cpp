@@ -182,6 +182,16 @@ void rgb_q12_420_ref(int32_t width, int32_t height, const uint8_t* src, int32_t 
 
 using namespace pelorix::input;
 
+namespace {
+void rgb_q12_420_vec(int32_t w, int32_t h, const uint8_t* src, int32_t pitch, int32_t bpp, int32_t field, int16_t* Y,
+                     int16_t* U, int16_t* V) {
+    if (vector_forms_allowed())
+        rgb_q12_420_sse2(w, h, src, pitch, bpp, field, Y, U, V);
+    else
+        rgb_q12_420_ref(w, h, src, pitch, bpp, field, Y, U, V);
+}
+}  // namespace
+
 extern "C" {
 
 PELORIX_API void convertRGB24ToYUV420SE(int32_t w, int32_t h, const uint8_t* src, int16_t* Y, int16_t* U, int16_t* V,
@@ -233,18 +243,18 @@ PELORIX_API void convertRGB32ToYUV422SE(int32_t w, int32_t h, const uint8_t* src
 
 PELORIX_API void convertRGB24ToYUV420SE_MMX(int32_t w, int32_t h, const uint8_t* src, int16_t* Y, int16_t* U,
                                             int16_t* V, int32_t pitch, int32_t) {
-    rgb_q12_420_sse2(w, h, src, pitch > 0 ? pitch : 3 * w, 3, -1, Y, U, V);
+    rgb_q12_420_vec(w, h, src, pitch > 0 ? pitch : 3 * w, 3, -1, Y, U, V);
 }
 
 PELORIX_API void convertRGB32ToYUV420SE_MMX(int32_t w, int32_t h, const uint8_t* src, int16_t* Y, int16_t* U,
                                             int16_t* V, int32_t pitch, int32_t) {
-    rgb_q12_420_sse2(w, h, src, pitch > 0 ? pitch : 4 * w, 4, -1, Y, U, V);
+    rgb_q12_420_vec(w, h, src, pitch > 0 ? pitch : 4 * w, 4, -1, Y, U, V);
 }
 
 PELORIX_API void convertRGB24ToYUV420SE_MMX_interlaced(int32_t w, int32_t h, const uint8_t* src, int16_t* Y,
                                                        int16_t* U, int16_t* V, int32_t selector, int32_t pitch) {
     // Reads 4-byte pixels although the name says RGB24 (kept: hosts rely on the layout).
-    rgb_q12_420_sse2(w, h, src, pitch > 0 ? pitch : 4 * w, 4, selector == 1 ? 0 : 1, Y, U, V);
+    rgb_q12_420_vec(w, h, src, pitch > 0 ? pitch : 4 * w, 4, selector == 1 ? 0 : 1, Y, U, V);
 }
 
 }  // extern "C"

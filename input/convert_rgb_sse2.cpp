@@ -28,12 +28,20 @@ inline void q12_pair(const uint8_t* a, const uint8_t* b, int32_t bpp, int16_t* y
     *v = sat16((1798 * sr - 1507 * sg - 291 * sb + 2097152) >> 14);
 }
 
-// Four pixels as B, G, R, X bytes (X arbitrary) without reading past them.
+// Four pixels as B, G, R, X bytes (X arbitrary; its weights are 0). `room` is the number of
+// bytes readable from p: a 3-byte group reads 16 bytes only when they lie inside the row.
 template <int Bpp>
-inline __m128i load4(const uint8_t* p) {
+inline __m128i load4(const uint8_t* p, int64_t room) {
     if constexpr (Bpp == 4) {
+        (void)room;
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     } else {
+        if (room >= 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i p01 = _mm_unpacklo_epi32(a, _mm_srli_si128(a, 3));
+            const __m128i p23 = _mm_unpacklo_epi32(_mm_srli_si128(a, 6), _mm_srli_si128(a, 9));
+            return _mm_unpacklo_epi64(p01, p23);
+        }
         alignas(16) uint8_t t[16] = {};
         for (int i = 0; i < 4; ++i) std::memcpy(t + 4 * i, p + 3 * i, 3);
         return _mm_load_si128(reinterpret_cast<const __m128i*>(t));
@@ -60,8 +68,9 @@ void q12_rows(int32_t width, const uint8_t* r0, const uint8_t* r1, int16_t* y0, 
     const __m128i coff = _mm_set1_epi32(2097152);
     const int32_t groups = width / 4;
     for (int32_t g = 0; g < groups; ++g) {
-        __m128i a = load4<Bpp>(r0 + 4 * g * Bpp);
-        __m128i b = load4<Bpp>(r1 + 4 * g * Bpp);
+        const int64_t room = static_cast<int64_t>(width - 4 * g) * Bpp;
+        __m128i a = load4<Bpp>(r0 + 4 * g * Bpp, room);
+        __m128i b = load4<Bpp>(r1 + 4 * g * Bpp, room);
         __m128i alo = _mm_unpacklo_epi8(a, zero), ahi = _mm_unpackhi_epi8(a, zero);
         __m128i blo = _mm_unpacklo_epi8(b, zero), bhi = _mm_unpackhi_epi8(b, zero);
         __m128i ya = pair_sums(_mm_madd_epi16(alo, wy), _mm_madd_epi16(ahi, wy));

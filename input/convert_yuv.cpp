@@ -1,6 +1,7 @@
 // Packed and planar YUV to working format, and the sample-width line helpers.
 #include <cstring>
 
+#include "foundation/cpu.h"
 #include "input/convert_kernels.h"
 #include "pelorix/convert.h"
 
@@ -63,6 +64,36 @@ void widen8to16_ref(int16_t* dst, const uint8_t* src, int32_t count) {
     for (int32_t i = count - 1; i >= 0; --i) dst[i] = static_cast<int16_t>(src[i]);
 }
 
+bool vector_forms_allowed() { return (cpu_simd_support() & CPU_SIMD_SSE2) != 0; }
+
+WidenFn widen8to16_form(int32_t cpu_mode) {
+    return (cpu_mode == 1 || cpu_mode == 2 || cpu_mode == 4) && vector_forms_allowed() ? widen8to16_sse2
+                                                                                       : widen8to16_ref;
+}
+
+namespace {
+// The vector forms of the exports, falling back to the references.
+void packed_420_vec(int32_t w, int32_t h, const uint8_t* src, PackedOrder o, ChromaRule rule, int32_t field,
+                    int16_t* Y, int16_t* U, int16_t* V) {
+    if (vector_forms_allowed())
+        packed_420_sse2(w, h, src, o, rule, field, Y, U, V);
+    else
+        packed_420_ref(w, h, src, o, rule, field, Y, U, V);
+}
+void packed_422_vec(int32_t w, int32_t h, const uint8_t* src, PackedOrder o, int16_t* Y, int16_t* U, int16_t* V) {
+    if (vector_forms_allowed())
+        packed_422_sse2(w, h, src, o, Y, U, V);
+    else
+        packed_422_ref(w, h, src, o, Y, U, V);
+}
+void widen_vec(int16_t* dst, const uint8_t* src, int32_t count) {
+    if (vector_forms_allowed())
+        widen8to16_sse2(dst, src, count);
+    else
+        widen8to16_ref(dst, src, count);
+}
+}  // namespace
+
 void planar_420(int32_t width, int32_t height, const uint8_t* src, int16_t* Y, int16_t* U, int16_t* V,
                 bool swap_chroma, WidenFn widen) {
     if (!src || !Y || !U || !V || width < 1 || height < 1) return;
@@ -90,7 +121,7 @@ PX_CONVERTER(convertYUY2ToYUV420SE) {
 }
 PX_CONVERTER(convertYUY2ToYUV420SE_Optimized) {
     (void)e7, (void)e8;
-    packed_420_sse2(w, h, src, kOrderYUY2, ChromaRule::UpperLine, -1, Y, U, V);
+    packed_420_vec(w, h, src, kOrderYUY2, ChromaRule::UpperLine, -1, Y, U, V);
 }
 PX_CONVERTER(convertYUY2ToYUV420SE_BW) {
     (void)U, (void)V, (void)e7, (void)e8;
@@ -123,27 +154,27 @@ PX_CONVERTER(convertUYVYToYUV422SE) {
 }
 PX_CONVERTER(convertYUY2ToYUV420SE_MMX) {
     (void)e7, (void)e8;
-    packed_420_sse2(w, h, src, kOrderYUY2, ChromaRule::Mean, -1, Y, U, V);
+    packed_420_vec(w, h, src, kOrderYUY2, ChromaRule::Mean, -1, Y, U, V);
 }
 PX_CONVERTER(convertYUY2ToYUV420SE_nofilter_MMX) {
     (void)e7, (void)e8;
-    packed_420_sse2(w, h, src, kOrderYUY2, ChromaRule::UpperLine, -1, Y, U, V);
+    packed_420_vec(w, h, src, kOrderYUY2, ChromaRule::UpperLine, -1, Y, U, V);
 }
 PX_CONVERTER(convertUYVYToYUV420SE_MMX) {
     (void)e7, (void)e8;
-    packed_420_sse2(w, h, src, kOrderUYVY, ChromaRule::Mean, -1, Y, U, V);
+    packed_420_vec(w, h, src, kOrderUYVY, ChromaRule::Mean, -1, Y, U, V);
 }
 PX_CONVERTER(convertUYVYToYUV420SE_nofilter_MMX) {
     (void)e7, (void)e8;
-    packed_420_sse2(w, h, src, kOrderUYVY, ChromaRule::UpperLine, -1, Y, U, V);
+    packed_420_vec(w, h, src, kOrderUYVY, ChromaRule::UpperLine, -1, Y, U, V);
 }
 PX_CONVERTER(convertUYVYToYUV420SE_SSE2) {
     (void)e7, (void)e8;
-    packed_420_sse2(w, h, src, kOrderUYVY, ChromaRule::Mean, -1, Y, U, V);
+    packed_420_vec(w, h, src, kOrderUYVY, ChromaRule::Mean, -1, Y, U, V);
 }
 PX_CONVERTER(convertUYVYToYUV422SE_SSE2) {
     (void)e7, (void)e8;
-    packed_422_sse2(w, h, src, kOrderUYVY, Y, U, V);
+    packed_422_vec(w, h, src, kOrderUYVY, Y, U, V);
 }
 
 // ---- planar ----
@@ -161,39 +192,39 @@ PX_CONVERTER(convertYV12ToYUV420SE) {
 }
 PX_CONVERTER(convertI420ToYUV420SE_MMX) {
     (void)e7, (void)e8;
-    planar_420(w, h, src, Y, U, V, false, widen8to16_sse2);
+    planar_420(w, h, src, Y, U, V, false, widen_vec);
 }
 PX_CONVERTER(convertIYUVToYUV420SE_MMX) {
     (void)e7, (void)e8;
-    planar_420(w, h, src, Y, U, V, false, widen8to16_sse2);
+    planar_420(w, h, src, Y, U, V, false, widen_vec);
 }
 PX_CONVERTER(convertI420ToYUV420SE_SSE) {
     (void)e7, (void)e8;
-    planar_420(w, h, src, Y, U, V, false, widen8to16_sse2);
+    planar_420(w, h, src, Y, U, V, false, widen_vec);
 }
 PX_CONVERTER(convertIYUVToYUV420SE_SSE) {
     (void)e7, (void)e8;
-    planar_420(w, h, src, Y, U, V, false, widen8to16_sse2);
+    planar_420(w, h, src, Y, U, V, false, widen_vec);
 }
 PX_CONVERTER(convertI420ToYUV420SE_SSE2) {
     (void)e7, (void)e8;
-    planar_420(w, h, src, Y, U, V, false, widen8to16_sse2);
+    planar_420(w, h, src, Y, U, V, false, widen_vec);
 }
 PX_CONVERTER(convertIYUVToYUV420SE_SSE2) {
     (void)e7, (void)e8;
-    planar_420(w, h, src, Y, U, V, false, widen8to16_sse2);
+    planar_420(w, h, src, Y, U, V, false, widen_vec);
 }
 PX_CONVERTER(convertYV12ToYUV420SE_MMX) {
     (void)e7, (void)e8;
-    planar_420(w, h, src, Y, U, V, true, widen8to16_sse2);
+    planar_420(w, h, src, Y, U, V, true, widen_vec);
 }
 PX_CONVERTER(convertYV12ToYUV420SE_SSE) {
     (void)e7, (void)e8;
-    planar_420(w, h, src, Y, U, V, true, widen8to16_sse2);
+    planar_420(w, h, src, Y, U, V, true, widen_vec);
 }
 PX_CONVERTER(convertYV12ToYUV420SE_SSE2) {
     (void)e7, (void)e8;
-    planar_420(w, h, src, Y, U, V, true, widen8to16_sse2);
+    planar_420(w, h, src, Y, U, V, true, widen_vec);
 }
 
 PX_CONVERTER(convertYVU9ToYUV420SE) {
@@ -238,9 +269,9 @@ PX_CONVERTER(convertI420ToYUV422SE_MMX) {
     if (!src || !Y || !U || !V || w < 1 || h < 1) return;
     const int64_t n = static_cast<int64_t>(w) * h;
     const int64_t c = static_cast<int64_t>(w / 2) * h;
-    widen8to16_sse2(Y, src, static_cast<int32_t>(n));
-    widen8to16_sse2(U, src + n, static_cast<int32_t>(c));
-    widen8to16_sse2(V, src + n + c, static_cast<int32_t>(c));
+    widen_vec(Y, src, static_cast<int32_t>(n));
+    widen_vec(U, src + n, static_cast<int32_t>(c));
+    widen_vec(V, src + n + c, static_cast<int32_t>(c));
 }
 
 PELORIX_API void widen8to16(int16_t* dst, const uint8_t* src, int32_t count) { widen8to16_ref(dst, src, count); }

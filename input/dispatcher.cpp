@@ -59,10 +59,12 @@ PELORIX_API int32_t qoraConvertToYUV(PelorixGuid subtype, int32_t to422, int32_t
     const int32_t mode = dispatcher_cpu_mode();
     if (same_guid(subtype, kSubtypeYUV420SE)) {
         if (!src || !Y || !U || !V || w < 1 || h < 1) return 0;
+        // Y, then U, then V; chroma planes of (w / 2) x (h / 2) samples (n / 4 for even sizes).
         const size_t n = static_cast<size_t>(w) * h;
+        const size_t c = static_cast<size_t>(w / 2) * (h / 2);
         std::memcpy(Y, src, 2 * n);
-        std::memcpy(U, src + 2 * n, n / 2);
-        std::memcpy(V, src + 2 * n + n / 2, n / 2);
+        std::memcpy(U, src + 2 * n, 2 * c);
+        std::memcpy(V, src + 2 * n + 2 * c, 2 * c);
         return 0;
     }
     if (same_guid(subtype, kSubtypeRGB24)) {

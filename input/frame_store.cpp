@@ -128,6 +128,7 @@ int32_t PictureRangeReader::read_slot(int32_t slot, int32_t picture) {
             // Woven frames: stored picture p comes from the two input fields that belong to it.
             const int32_t input = inputs_per_picture == 2 ? run_first_picture_ + 2 * (picture - run_first_picture_)
                                                           : picture;
+            if (input < 1) return QORA_PARAMETERS_INVALID;  // before the run's first field
             return fetch_and_convert_picture(input, inputs_per_picture, input_format, store_format, f, context);
         }
         default: return fetch_and_pad_picture(picture, input_format, f, context);

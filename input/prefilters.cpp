@@ -26,9 +26,11 @@ PELORIX_API void qoraMedianFilter3(int16_t* plane, int32_t width, int32_t height
 PELORIX_API void qoraPreFilterYUV(int32_t width, int32_t height, int16_t** source, int16_t** target) {
     if (!source || !target || width <= 0 || height <= 0) return;
     const size_t n = static_cast<size_t>(width) * height;
+    // 4:2:0 chroma planes of (width / 2) x (height / 2) samples (equal to n / 4 for even sizes).
+    const size_t c = static_cast<size_t>(width / 2) * (height / 2);
     if (source[0] && target[0]) std::memmove(target[0], source[0], sizeof(int16_t) * n);
     for (int i = 1; i < 3; ++i)
-        if (source[i] && target[i]) std::memmove(target[i], source[i], sizeof(int16_t) * (n / 4));
+        if (source[i] && target[i]) std::memmove(target[i], source[i], sizeof(int16_t) * c);
 }
 
 PELORIX_API void qoraPreFilterYUV2(int32_t width, int32_t height, int16_t** planes) {

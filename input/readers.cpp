@@ -234,14 +234,14 @@ int32_t fetch_and_convert_picture(int32_t first_input, int32_t count, int32_t in
         for (int32_t r = 0; r < G[0]; ++r) {
             const Frame* f = slots[r % 2];
             const int32_t* gs = geometry_of(ctx, f->format);
-            if (r / 2 >= gs[0]) break;
+            if (r / 2 >= gs[0] / 2) break;  // a field fills the first half of its picture's lines
             std::memcpy(out->y + static_cast<int64_t>(r) * G[1], f->y + static_cast<int64_t>(r / 2) * gs[1],
                         sizeof(int16_t) * static_cast<size_t>(std::min(G[1], gs[1])));
         }
         for (int32_t r = 0; r < G[2]; ++r) {
             const Frame* f = slots[r % 2];
             const int32_t* gs = geometry_of(ctx, f->format);
-            if (r / 2 >= gs[2]) break;
+            if (r / 2 >= gs[2] / 2) break;
             const size_t n = sizeof(int16_t) * static_cast<size_t>(std::min(G[3], gs[3]));
             std::memcpy(out->u + static_cast<int64_t>(r) * G[3], f->u + static_cast<int64_t>(r / 2) * gs[3], n);
             std::memcpy(out->v + static_cast<int64_t>(r) * G[3], f->v + static_cast<int64_t>(r / 2) * gs[3], n);
@@ -249,8 +249,8 @@ int32_t fetch_and_convert_picture(int32_t first_input, int32_t count, int32_t in
     } else {
         const Frame* f = slots[first_slot];
         const int32_t* gs = geometry_of(ctx, f->format);
-        copy_rows(out->y, G[1], f->y, gs[1], 1, 0, std::min(G[0] / 2, gs[0]), std::min(G[1], gs[1]));
-        const int32_t crows = std::min(G[2] / 2, gs[2]);
+        copy_rows(out->y, G[1], f->y, gs[1], 1, 0, std::min(G[0] / 2, gs[0] / 2), std::min(G[1], gs[1]));
+        const int32_t crows = std::min(G[2] / 2, gs[2] / 2);
         const int32_t ccount = std::min(G[3], gs[3]);
         copy_rows(out->u, G[3], f->u, gs[3], 1, 0, crows, ccount);
         copy_rows(out->v, G[3], f->v, gs[3], 1, 0, crows, ccount);

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/cpu.h"
 #include "foundation/log.h"
+#include "input/resize_passes.h"
 #include "pelorix/convert.h"
 
 ResizePlan resize_plan;
@@ -36,12 +38,13 @@ std::vector<Tap> axis_taps(int32_t out, int32_t start, int32_t length, double fa
     return taps;
 }
 
-// Vertical pass: row[x] = a[x] * (256 - w) + b[x] * w over `count` samples.
-void vertical_plain(const int16_t* a, const int16_t* b, int32_t w, int32_t* row, int32_t count) {
+}  // namespace
+
+void resize_vertical_plain(const int16_t* a, const int16_t* b, int32_t w, int32_t* row, int32_t count) {
     for (int32_t x = 0; x < count; ++x) row[x] = a[x] * (256 - w) + b[x] * w;
 }
 
-void vertical_sse2(const int16_t* a, const int16_t* b, int32_t w, int32_t* row, int32_t count) {
+void resize_vertical_sse2(const int16_t* a, const int16_t* b, int32_t w, int32_t* row, int32_t count) {
     const __m128i weights = _mm_set1_epi32((w << 16) | (256 - w));
     int32_t x = 0;
     for (; x + 8 <= count; x += 8) {
@@ -52,10 +55,14 @@ void vertical_sse2(const int16_t* a, const int16_t* b, int32_t w, int32_t* row, 
         _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), lo);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x + 4), hi);
     }
-    vertical_plain(a + x, b + x, w, row + x, count - x);
+    resize_vertical_plain(a + x, b + x, w, row + x, count - x);
 }
 
-}  // namespace
+void resize_horizontal_plain(const int32_t* row, const int32_t* i0, const int32_t* i1, const int32_t* wx,
+                             int16_t* out, int32_t count) {
+    for (int32_t x = 0; x < count; ++x)
+        out[x] = static_cast<int16_t>((row[i0[x]] * (256 - wx[x]) + row[i1[x]] * wx[x] + 32768) >> 16);
+}
 
 int32_t resize_plane_linear(const int16_t* src, int32_t sw, int32_t sh, int32_t src_pitch, ResizeRect r,
                             int16_t* dst, int32_t dst_pitch, int32_t dw, int32_t dh, double xf, double yf,
@@ -67,27 +74,32 @@ int32_t resize_plane_linear(const int16_t* src, int32_t sw, int32_t sh, int32_t 
     const int32_t ow = static_cast<int32_t>(std::min<double>(dw, scaled_w));
     const int32_t oh = static_cast<int32_t>(std::min<double>(dh, scaled_h));
     if (ow <= 0 || oh <= 0) return 0;
+    const uint32_t simd = form == ResizeForm::Simd ? cpu_simd_support() : 0;
+    auto vertical = (simd & CPU_SIMD_AVX2)   ? resize_vertical_avx2
+                    : (simd & CPU_SIMD_SSE2) ? resize_vertical_sse2
+                                             : resize_vertical_plain;
+    auto horizontal = (simd & CPU_SIMD_AVX2) ? resize_horizontal_avx2 : resize_horizontal_plain;
     const std::vector<Tap> xs = axis_taps(ow, r.x, r.width, xf);
     const std::vector<Tap> ys = axis_taps(oh, r.y, r.height, yf);
     const int32_t first = xs.front().i0, last = xs.back().i1;
     const int32_t span = last - first + 1;
     std::vector<int32_t> row(static_cast<size_t>(span));
+    std::vector<int32_t> i0(static_cast<size_t>(ow)), i1(static_cast<size_t>(ow)), wx(static_cast<size_t>(ow));
+    for (int32_t x = 0; x < ow; ++x) {
+        const Tap& t = xs[static_cast<size_t>(x)];
+        i0[static_cast<size_t>(x)] = t.i0 - first;
+        i1[static_cast<size_t>(x)] = t.i1 - first;
+        wx[static_cast<size_t>(x)] = t.w;
+    }
     const auto* base = reinterpret_cast<const uint8_t*>(src);
     auto* out_base = reinterpret_cast<uint8_t*>(dst);
     for (int32_t y = 0; y < oh; ++y) {
         const Tap& t = ys[static_cast<size_t>(y)];
         const auto* a = reinterpret_cast<const int16_t*>(base + static_cast<int64_t>(t.i0) * src_pitch) + first;
         const auto* b = reinterpret_cast<const int16_t*>(base + static_cast<int64_t>(t.i1) * src_pitch) + first;
-        if (form == ResizeForm::Simd)
-            vertical_sse2(a, b, t.w, row.data(), span);
-        else
-            vertical_plain(a, b, t.w, row.data(), span);
+        vertical(a, b, t.w, row.data(), span);
         auto* out = reinterpret_cast<int16_t*>(out_base + static_cast<int64_t>(y) * dst_pitch);
-        for (int32_t x = 0; x < ow; ++x) {
-            const Tap& h = xs[static_cast<size_t>(x)];
-            const int32_t v = row[h.i0 - first] * (256 - h.w) + row[h.i1 - first] * h.w;
-            out[x] = static_cast<int16_t>((v + 32768) >> 16);
-        }
+        horizontal(row.data(), i0.data(), i1.data(), wx.data(), out, ow);
     }
     return 0;
 }
@@ -203,13 +215,14 @@ int32_t resize_crop(int32_t sw, int32_t sh, int32_t tw, int32_t th, int16_t* con
     if ((flags & 0x1000) && sw == 720 && tw == 480) {
         DbgLog(LOG_TRACE, 1, "Resize with crop SVCD 720-480");
         std::fill_n(target[0], static_cast<size_t>(th) * 480, int16_t(0));
-        std::fill_n(target[1], static_cast<size_t>(th) * 480 / 4, int16_t(128));
-        std::fill_n(target[2], static_cast<size_t>(th) * 480 / 4, int16_t(128));
+        // Chroma planes hold th / 2 lines (th x 480 / 4 samples would pass them for an odd th).
+        std::fill_n(target[1], static_cast<size_t>(th / 2) * 240, int16_t(128));
+        std::fill_n(target[2], static_cast<size_t>(th / 2) * 240, int16_t(128));
         if (th <= 56) return 0;
         // The scaled picture starts at line 56 and is clipped to the rows the target has.
         int32_t status = resize_plane_linear(source[0], 720, sh, 2 * 720, {56, 0, 608, sh}, target[0] + 56 * 480,
                                              2 * 480, 480, std::min(480, th - 56), 0.8, 0.8);
-        for (int i = 1; i < 3 && sh >= 2; ++i)
+        for (int i = 1; i < 3 && sh >= 2 && th / 2 > 28; ++i)
             status = resize_plane_linear(source[i], 360, sh / 2, 2 * 360, {28, 0, 304, sh / 2},
                                          target[i] + 28 * 240, 2 * 240, 240, std::min(240, th / 2 - 28), 0.8, 0.8);
         return status;

@@ -46,7 +46,7 @@ bool is_directory(const std::string& path)
     return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool make_directories(const std::string& path)
+bool make_directories(const std::string& path, unsigned mode)
 {
     if (path.empty())
         return false;
@@ -54,10 +54,10 @@ bool make_directories(const std::string& path)
         return true;
     size_t slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0) {
-        if (!make_directories(path.substr(0, slash)))
+        if (!make_directories(path.substr(0, slash), mode))
             return false;
     }
-    if (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST)
+    if (mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 || errno == EEXIST)
         return is_directory(path);
     return false;
 }

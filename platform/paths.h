@@ -15,7 +15,8 @@ std::string executable_path();
 
 bool is_regular_file(const std::string& path);  // follows links; a directory is not a file
 bool is_directory(const std::string& path);
-// Creates a directory and its parents (mode 0700 for new ones). True when it exists.
-bool make_directories(const std::string& path);
+// Creates a directory and its parents (new ones get `mode`, less the umask). True
+// when it exists afterwards.
+bool make_directories(const std::string& path, unsigned mode = 0700);
 
 }  // namespace platform

@@ -200,7 +200,7 @@ std::string format_value(const StoredValue& v)
         std::snprintf(buf, sizeof buf, "dword:%08x", x);
         line += buf;
     } else if (v.value.type == REG_TYPE_STRING &&
-               std::memchr(data.data(), 0, data.size()) == nullptr) {
+               (data.empty() || std::memchr(data.data(), 0, data.size()) == nullptr)) {
         line += quote(std::string(data.begin(), data.end()));
     } else {
         char buf[32];
@@ -375,9 +375,10 @@ bool modify_hive(Hive hive, Change change)
     if (path.empty())
         return false;
     const std::string dir = parent_directory(path);
-    if (!make_directories(dir))
-        return false;
+    // The machine hive is readable by every user; the user hive only by its owner.
     const mode_t mode = hive == Hive::Machine ? 0644 : 0600;
+    if (!make_directories(dir, hive == Hive::Machine ? 0755 : 0700))
+        return false;
     int lock_fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
     if (lock_fd < 0)
         return false;
@@ -408,6 +409,22 @@ bool modify_hive(Hive hive, Change change)
     flock(lock_fd, LOCK_UN);
     ::close(lock_fd);
     return ok;
+}
+
+// True when a write to the hive could take its lock and replace its file.
+bool hive_writable(Hive hive)
+{
+    const std::string path = registry_hive_path(hive);
+    if (path.empty() || access(parent_directory(path).c_str(), W_OK) != 0)
+        return false;
+    if (is_directory(path))
+        return false;
+    int fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                    hive == Hive::Machine ? 0644 : 0600);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
 }
 
 std::string env_or_empty(const char* name)
@@ -465,12 +482,9 @@ bool registry_key_exists(Hive hive, const std::string& key_path)
 bool registry_create_key(Hive hive, const std::string& key_path)
 {
     const std::string path = registry_normalise_path(key_path);
-    // Opening an existing key needs no write.
-    if (registry_key_exists(hive, path)) {
-        // The caller asked for full access: the hive must be writable too.
-        const std::string file = registry_hive_path(hive);
-        return access(file.c_str(), W_OK) == 0 && access(parent_directory(file).c_str(), W_OK) == 0;
-    }
+    // Opening an existing key needs no write, but full access needs a writable hive.
+    if (registry_key_exists(hive, path))
+        return hive_writable(hive);
     return modify_hive(hive, [&](HiveData& data) {
         ensure_key(data, path);
         return true;

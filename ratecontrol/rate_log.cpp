@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/debug_files.h"
 #include "ratecontrol/rc_internal.h"
 #include "ratecontrol/rc_log.h"
 
@@ -19,10 +20,11 @@ namespace {
 std::string g_log_directory;
 bool g_directory_set = false;
 
+std::string g_log_path;
+
 std::string log_directory() {
     if (g_directory_set) return g_log_directory;
-    const char* env = std::getenv("PELORIX_DEBUG_DIR");
-    return env ? std::string(env) : std::string();
+    return debug_directory();  // the product setting "DebugDirectory"
 }
 
 }  // namespace
@@ -37,6 +39,7 @@ std::FILE* rc_open_rate_log(const char* mode) {
     const std::string dir = log_directory();
     if (dir.empty()) return nullptr;
     const std::string path = dir + "/rate.log";
+    g_log_path = path;
     const bool truncate = mode && mode[0] == 'w';
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -90,3 +93,5 @@ std::FILE* rate_log_if_asked(const EncoderContext* c, int64_t number) {
 std::FILE* rate_log_if_asked(const EncoderContext* c) { return rate_log_if_asked(c, debug_picture_number); }
 
 }  // namespace rcint
+
+const char* rc_rate_log_path() { return g_log_path.c_str(); }

@@ -2,6 +2,7 @@
 // and picture update.
 #include "ratecontrol/ratecontrol.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -165,7 +166,8 @@ void rc_init_vbv(EncoderContext* context) {
     int64_t units = 0;
     if (context->sequence && context->sequence->sequence_header)
         units = context->sequence->sequence_header->vbv_buffer_size;
-    rc->vbv_size = saturate64(units * 16384);
+    rc->vbv_size = saturate64(std::max<int64_t>(units, 0) * 16384);
+    rc->vbv_size_warned = 0;
     const int64_t cap = int64_t(95) * rc->vbv_size / 100;
 
     int64_t maxbits = cap;
@@ -190,7 +192,12 @@ void rc_init_vbv(EncoderContext* context) {
         const int32_t iv = rc_to_int(v);
         rc->vbv_delay_frozen =
             (v >= 1.0 && v != rc->vbv_delay_written && (iv == 65535 || iv == 3600 || iv == 3003)) ? 1 : 0;
-        if (v < 1.0 || std::isnan(v)) ph->vbv_delay = std::floor(90000.0 * double(rc->maxbits) / vbv_bit_rate(context));
+        if (v < 1.0 || std::isnan(v)) {
+            // A computed delay stays below 65535: that value means "no delay given"
+            // (variable rate) in the stream and makes the picture loop skip the model.
+            ph->vbv_delay = std::floor(90000.0 * double(rc->maxbits) / vbv_bit_rate(context));
+            if (ph->vbv_delay > 65534.0) ph->vbv_delay = 65534.0;
+        }
         if (ph->vbv_delay > 65535.0) ph->vbv_delay = 65535.0;
         if (!rc->vbv_delay_frozen) rc->vbv_delay_written = ph->vbv_delay;
     }
@@ -211,7 +218,7 @@ void rc_init(EncoderContext* context) {
     if (rate_log_asked(context)) {
         if (!rate_log_file) {
             rc_open_rate_log("w+");
-            if (rate_log_file) rclog::info("Opening Logfile %s", "rate.log");
+            if (rate_log_file) rclog::info("Opening Logfile %s", rc_rate_log_path());
         }
     }
     if (rate_log_file) {

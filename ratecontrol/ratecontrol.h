@@ -53,6 +53,7 @@ struct RateControlState {
     double first_field_error;     // picture update: first field's mean error and bits
     int32_t first_field_bits;
     int32_t vbv_control_lines;    // numbering of the per-picture rate-log lines
+    int32_t vbv_size_warned;      // the run was told once that there is no buffer to model
 };
 
 // Parameter set chosen by rc_reset.
@@ -94,6 +95,16 @@ void PicAdjust(EncoderContext* context, Bitstream* bs, int picture_structure, in
 // VBV model after each coded picture: fullness, stuffing, counters, next vbv_delay.
 void vbv_update(EncoderContext* context, Bitstream* bs);
 
+// Observer of the stuffing the VBV model writes (constant bit rate): called with
+// the bit writer just before `bytes` zero bytes are appended to it. For test
+// hosts and tools that need to find the stuffing in the stream; null by default.
+using StuffingObserver = void (*)(void* user, Bitstream* bs, int64_t bytes);
+void rc_set_stuffing_observer(StuffingObserver observer, void* user);
+
+// The finishing call's statistics lines: "VBV Overflows: %d" and
+// "VBV Underflows: %d" (level 0, tag "qve_enc"). Nothing without a record.
+void rc_report_statistics(EncoderContext* context);
+
 // ---- Macroblock -----------------------------------------------------------------
 
 // quantiser_scale_code 1..31 for a macroblock; stores the unrounded scaled
@@ -130,10 +141,13 @@ extern int16_t** activity_buffers;
 // The open rate log, null while none is open.
 extern std::FILE* rate_log_file;
 // Directory of the rate log ("rate.log" in it). The log is written only when
-// bit 2 (4) of the context's log_flags asks and a directory is set here (or in
-// the environment variable PELORIX_DEBUG_DIR); never by default.
+// bit 2 (4) of the context's log_flags asks and a directory is named: the one
+// set here, else the product setting "DebugDirectory"; never by default.
+// Null returns to the setting; an empty text means no directory at all.
 void rc_set_log_directory(const char* directory);
-// Opens the rate log ("w+": truncate, "a": append) when a directory is set; the
+// Path of the rate log last opened (empty before).
+const char* rc_rate_log_path();
+// Opens the rate log ("w+": truncate, "a": append) when a directory is named; the
 // file is created owner-only, never through a symbolic link, and an existing file
 // of another user is left alone. Returns rate_log_file.
 std::FILE* rc_open_rate_log(const char* mode);

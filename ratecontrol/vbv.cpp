@@ -38,6 +38,9 @@ int32_t trunc_int(double v) { return rc_to_int(v); }
 // (without it a fully stuffed buffer overflows by a few bits).
 constexpr double kStartCodeBits = 32.0;
 
+StuffingObserver g_stuffing_observer = nullptr;
+void* g_stuffing_user = nullptr;
+
 }  // namespace
 
 void vbv_update(EncoderContext* context, Bitstream* bs) {
@@ -45,6 +48,13 @@ void vbv_update(EncoderContext* context, Bitstream* bs) {
     PictureHeaderParams* ph = picture_header(context);
     if (!rc || !ph) return;
     if (context_bit_rate(context) <= 0.0) return;  // no bit rate: nothing to model
+    if (rc->vbv_size <= 0) {
+        // No buffer to model (set-up chose none): stuffing against it would take
+        // every bit the rate allows.
+        if (!rc->vbv_size_warned) rclog::warning("VBV model without a buffer size - not run");
+        rc->vbv_size_warned = 1;
+        return;
+    }
     const double br = vbv_bit_rate(context);
     const double bpt = rc->bits_per_tick > 0.0 ? rc->bits_per_tick : br / 90000.0;
     const double max_buffer_bits = rc->max_buffer_bits > 0.0 ? rc->max_buffer_bits : bpt * 65535.0;
@@ -142,6 +152,9 @@ void vbv_update(EncoderContext* context, Bitstream* bs) {
             rclog::warning("VBV = %.2f (after calc)", next);
             next = 65535.0;
         }
+        // 65535 would read as "no delay given" and stop the model for the next
+        // picture; a computed delay stays just below it.
+        if (next > 65534.0) next = 65534.0;
         ph->vbv_delay = next;
         rc->vbv_delay_written = next;
         const double span = dur + (double(v) - next) / 90000.0;
@@ -151,6 +164,7 @@ void vbv_update(EncoderContext* context, Bitstream* bs) {
     if (S != 0) {
         if (S > int64_t(std::numeric_limits<int32_t>::max() / 8)) S = std::numeric_limits<int32_t>::max() / 8;
         if (context->rc_mode == 0 && bs) {
+            if (g_stuffing_observer) g_stuffing_observer(g_stuffing_user, bs, S);
             const int64_t words = S / 4;
             for (int64_t i = 0; i < words; ++i) bitstream_put_bits(bs, 0, 32);
             for (int64_t i = 0; i < S - 4 * words; ++i) bitstream_put_bits(bs, 0, 8);
@@ -161,4 +175,15 @@ void vbv_update(EncoderContext* context, Bitstream* bs) {
     }
     rclog::trace(3, "bits %d vbv_del %.1f buf before/after %.1f/%.1f real_R %d", int(bit_count(bs)),
                  ph->vbv_delay, before, after, real_R);
+}
+
+void rc_set_stuffing_observer(StuffingObserver observer, void* user) {
+    g_stuffing_observer = observer;
+    g_stuffing_user = user;
+}
+
+void rc_report_statistics(EncoderContext* context) {
+    if (!context || !context->rate_control) return;
+    rclog::info("VBV Overflows: %d", context->rate_control->vbv_overflows);
+    rclog::info("VBV Underflows: %d", context->rate_control->vbv_underflows);
 }

@@ -6,11 +6,44 @@
 #include <cmath>
 #include <cstring>
 
-int16_t idct_clip_table[1024];
+namespace {
+constexpr auto make_idct_clip_table() {
+    struct T {
+        int16_t v[1024];
+    } t{};
+    for (int i = -512; i < 512; ++i)
+        t.v[i + 512] = static_cast<int16_t>(i < -256 ? -256 : (i > 255 ? 255 : i));
+    return t;
+}
+constexpr auto kIdctClip = make_idct_clip_table();
+}  // namespace
+
+// In place from load; init_idct_clip rebuilds it at every InitDCT.
+int16_t idct_clip_table[1024] = {
+#define PELORIX_C8(i) kIdctClip.v[i], kIdctClip.v[i + 1], kIdctClip.v[i + 2], kIdctClip.v[i + 3], \
+                      kIdctClip.v[i + 4], kIdctClip.v[i + 5], kIdctClip.v[i + 6], kIdctClip.v[i + 7]
+#define PELORIX_C64(i) PELORIX_C8(i), PELORIX_C8(i + 8), PELORIX_C8(i + 16), PELORIX_C8(i + 24), \
+                       PELORIX_C8(i + 32), PELORIX_C8(i + 40), PELORIX_C8(i + 48), PELORIX_C8(i + 56)
+    PELORIX_C64(0),   PELORIX_C64(64),  PELORIX_C64(128), PELORIX_C64(192), PELORIX_C64(256),
+    PELORIX_C64(320), PELORIX_C64(384), PELORIX_C64(448), PELORIX_C64(512), PELORIX_C64(576),
+    PELORIX_C64(640), PELORIX_C64(704), PELORIX_C64(768), PELORIX_C64(832), PELORIX_C64(896),
+    PELORIX_C64(960)
+#undef PELORIX_C64
+#undef PELORIX_C8
+};
 
 void init_idct_clip() {
     for (int i = -512; i < 512; ++i)
         idct_clip_table[i + 512] = static_cast<int16_t>(i < -256 ? -256 : (i > 255 ? 255 : i));
+}
+
+void fill_float_dct_constants(double c[8][8]) {
+    const double pi = 3.14159265358979323846;
+    for (int k = 0; k < 8; ++k)
+        for (int n = 0; n < 8; ++n) {
+            double v = std::cos((2 * n + 1) * k * pi / 16.0);
+            c[k][n] = k == 0 ? v * std::sqrt(0.5) : v;
+        }
 }
 
 namespace {
@@ -42,17 +75,9 @@ inline int16_t round_away(double v) {
     return static_cast<int16_t>(static_cast<int32_t>(r));
 }
 
-// cos((2n+1) k pi / 16), with the factor 1/sqrt(2) folded in for k = 0.
 struct FloatDctConstants {
     double c[8][8];
-    void fill() {
-        const double pi = 3.14159265358979323846;
-        for (int k = 0; k < 8; ++k)
-            for (int n = 0; n < 8; ++n) {
-                double v = std::cos((2 * n + 1) * k * pi / 16.0);
-                c[k][n] = k == 0 ? v * std::sqrt(0.5) : v;
-            }
-    }
+    void fill() { fill_float_dct_constants(c); }
 };
 FloatDctConstants fdct_consts, idct_consts;
 bool fdct_consts_ready = false, idct_consts_ready = false;
@@ -110,24 +135,24 @@ void idct_float(int16_t *dst, const int16_t *src) {
 
 void fdct_int(int16_t *dst, const int16_t *src) {
     std::memcpy(dst, src, 64 * sizeof(int16_t));
-    int32_t ws[64];
+    wint ws[64];
     // Row pass: eight times the Annex A scale.
     for (int r = 0; r < 8; ++r) {
         const int16_t *d = dst + 8 * r;
-        int32_t *w = ws + 8 * r;
-        int32_t t0 = d[0] + d[7], t7 = d[0] - d[7], t1 = d[1] + d[6], t6 = d[1] - d[6];
-        int32_t t2 = d[2] + d[5], t5 = d[2] - d[5], t3 = d[3] + d[4], t4 = d[3] - d[4];
-        int32_t t10 = t0 + t3, t13 = t0 - t3, t11 = t1 + t2, t12 = t1 - t2;
+        wint *w = ws + 8 * r;
+        wint t0 = d[0] + d[7], t7 = d[0] - d[7], t1 = d[1] + d[6], t6 = d[1] - d[6];
+        wint t2 = d[2] + d[5], t5 = d[2] - d[5], t3 = d[3] + d[4], t4 = d[3] - d[4];
+        wint t10 = t0 + t3, t13 = t0 - t3, t11 = t1 + t2, t12 = t1 - t2;
         w[0] = (t10 + t11) * 4;
         w[4] = (t10 - t11) * 4;
-        int32_t z1 = (t12 + t13) * 4433;
+        wint z1 = (t12 + t13) * 4433;
         w[2] = (z1 + t13 * 6270 + 1024) >> 11;
         w[6] = (z1 - t12 * 15137 + 1024) >> 11;
-        int32_t z5 = (t4 + t5 + t6 + t7) * 9633;
+        wint z5 = (t4 + t5 + t6 + t7) * 9633;
         z1 = (t4 + t7) * -7373;
-        int32_t z2 = (t5 + t6) * -20995;
-        int32_t z3 = (t4 + t6) * -16069 + z5;
-        int32_t z4 = (t5 + t7) * -3196 + z5;
+        wint z2 = (t5 + t6) * -20995;
+        wint z3 = (t4 + t6) * -16069 + z5;
+        wint z4 = (t5 + t7) * -3196 + z5;
         w[7] = (t4 * 2446 + z1 + z3 + 1024) >> 11;
         w[5] = (t5 * 16819 + z2 + z4 + 1024) >> 11;
         w[3] = (t6 * 25172 + z2 + z3 + 1024) >> 11;
@@ -135,44 +160,44 @@ void fdct_int(int16_t *dst, const int16_t *src) {
     }
     // Column pass.
     for (int c = 0; c < 8; ++c) {
-        int32_t *w = ws + c;
-        int32_t t0 = w[0] + w[56], t7 = w[0] - w[56], t1 = w[8] + w[48], t6 = w[8] - w[48];
-        int32_t t2 = w[16] + w[40], t5 = w[16] - w[40], t3 = w[24] + w[32], t4 = w[24] - w[32];
-        int32_t t10 = t0 + t3, t13 = t0 - t3, t11 = t1 + t2, t12 = t1 - t2;
-        int32_t o[8];
+        wint *w = ws + c;
+        wint t0 = w[0] + w[56], t7 = w[0] - w[56], t1 = w[8] + w[48], t6 = w[8] - w[48];
+        wint t2 = w[16] + w[40], t5 = w[16] - w[40], t3 = w[24] + w[32], t4 = w[24] - w[32];
+        wint t10 = t0 + t3, t13 = t0 - t3, t11 = t1 + t2, t12 = t1 - t2;
+        wint o[8];
         o[0] = (t10 + t11 + 2) >> 2;
         o[4] = (t10 - t11 + 2) >> 2;
-        int32_t z1 = (t12 + t13) * 4433;
+        wint z1 = (t12 + t13) * 4433;
         o[2] = (z1 + t13 * 6270 + 16384) >> 15;
         o[6] = (z1 - t12 * 15137 + 16384) >> 15;
-        int32_t z5 = (t4 + t5 + t6 + t7) * 9633;
+        wint z5 = (t4 + t5 + t6 + t7) * 9633;
         z1 = (t4 + t7) * -7373;
-        int32_t z2 = (t5 + t6) * -20995;
-        int32_t z3 = (t4 + t6) * -16069 + z5;
-        int32_t z4 = (t5 + t7) * -3196 + z5;
+        wint z2 = (t5 + t6) * -20995;
+        wint z3 = (t4 + t6) * -16069 + z5;
+        wint z4 = (t5 + t7) * -3196 + z5;
         o[7] = (t4 * 2446 + z1 + z3 + 16384) >> 15;
         o[5] = (t5 * 16819 + z2 + z4 + 16384) >> 15;
         o[3] = (t6 * 25172 + z2 + z3 + 16384) >> 15;
         o[1] = (t7 * 12299 + z1 + z4 + 16384) >> 15;
         for (int k = 0; k < 8; ++k) w[8 * k] = o[k];
     }
-    for (int i = 0; i < 64; ++i) dst[i] = static_cast<int16_t>((ws[i] + 4) >> 3);
+    for (int i = 0; i < 64; ++i) dst[i] = static_cast<int16_t>(((ws[i] + 4) >> 3).v);
 }
 
 void idct_int(int16_t *dst, const int16_t *src) {
     // The row results stay in 32 bits: a 16-bit store would wrap for extreme coefficient
     // blocks and reconstruct garbage; for every block whose row results fit, this is the
-    // same arithmetic.
-    int32_t b[64];
+    // same arithmetic.  32-bit steps wrap (well defined for any input).
+    wint b[64];
     for (int i = 0; i < 64; ++i) b[i] = src[i];
     for (int r = 0; r < 8; ++r) {
-        int32_t *p = b + 8 * r;
+        wint *p = b + 8 * r;
         if (!(p[1] | p[2] | p[3] | p[4] | p[5] | p[6] | p[7])) {
-            int32_t v = p[0] * 8;
+            wint v = p[0] * 8;
             for (int k = 0; k < 8; ++k) p[k] = v;
             continue;
         }
-        int32_t x0 = (p[0] * 2048) + 128, x1 = p[4] * 2048, x2 = p[6], x3 = p[2], x4 = p[1],
+        wint x0 = (p[0] * 2048) + 128, x1 = p[4] * 2048, x2 = p[6], x3 = p[2], x4 = p[1],
                 x5 = p[7], x6 = p[5], x7 = p[3], x8;
         x8 = 565 * (x4 + x5);
         x4 = x8 + 2276 * x4;
@@ -205,13 +230,13 @@ void idct_int(int16_t *dst, const int16_t *src) {
         p[7] = (x7 - x1) >> 8;
     }
     for (int c = 0; c < 8; ++c) {
-        int32_t *p = b + c;
+        wint *p = b + c;
         if (!(p[8] | p[16] | p[24] | p[32] | p[40] | p[48] | p[56])) {
-            int16_t v = clip_idct((p[0] + 32) >> 6);
+            int16_t v = clip_idct(((p[0] + 32) >> 6).v);
             for (int k = 0; k < 8; ++k) dst[8 * k + c] = v;
             continue;
         }
-        int32_t x0 = (p[0] * 256) + 8192, x1 = p[32] * 256, x2 = p[48], x3 = p[16], x4 = p[8],
+        wint x0 = (p[0] * 256) + 8192, x1 = p[32] * 256, x2 = p[48], x3 = p[16], x4 = p[8],
                 x5 = p[56], x6 = p[40], x7 = p[24], x8;
         x8 = 565 * (x4 + x5) + 4;
         x4 = (x8 + 2276 * x4) >> 3;
@@ -234,14 +259,14 @@ void idct_int(int16_t *dst, const int16_t *src) {
         x0 -= x2;
         x2 = (181 * (x4 + x5) + 128) >> 8;
         x4 = (181 * (x4 - x5) + 128) >> 8;
-        dst[c] = clip_idct((x7 + x1) >> 14);
-        dst[8 + c] = clip_idct((x3 + x2) >> 14);
-        dst[16 + c] = clip_idct((x0 + x4) >> 14);
-        dst[24 + c] = clip_idct((x8 + x6) >> 14);
-        dst[32 + c] = clip_idct((x8 - x6) >> 14);
-        dst[40 + c] = clip_idct((x0 - x4) >> 14);
-        dst[48 + c] = clip_idct((x3 - x2) >> 14);
-        dst[56 + c] = clip_idct((x7 - x1) >> 14);
+        dst[c] = clip_idct(((x7 + x1) >> 14).v);
+        dst[8 + c] = clip_idct(((x3 + x2) >> 14).v);
+        dst[16 + c] = clip_idct(((x0 + x4) >> 14).v);
+        dst[24 + c] = clip_idct(((x8 + x6) >> 14).v);
+        dst[32 + c] = clip_idct(((x8 - x6) >> 14).v);
+        dst[40 + c] = clip_idct(((x0 - x4) >> 14).v);
+        dst[48 + c] = clip_idct(((x3 - x2) >> 14).v);
+        dst[56 + c] = clip_idct(((x7 - x1) >> 14).v);
     }
     for (int i = 0; i < 64; ++i) dst[i] = static_cast<int16_t>(std::clamp<int>(dst[i], -256, 255));
 }

@@ -6,6 +6,21 @@
 #include <cstring>
 #include <xmmintrin.h>
 
+// 32-bit integer with wrapping arithmetic (the integer DCT forms and their SIMD lanes agree on
+// every input, the extreme ones included).
+struct wint {
+    int32_t v;
+    constexpr wint(int32_t x = 0) : v(x) {}
+    friend constexpr wint operator+(wint a, wint b) { return wint(static_cast<int32_t>(static_cast<uint32_t>(a.v) + static_cast<uint32_t>(b.v))); }
+    friend constexpr wint operator-(wint a, wint b) { return wint(static_cast<int32_t>(static_cast<uint32_t>(a.v) - static_cast<uint32_t>(b.v))); }
+    friend constexpr wint operator*(wint a, wint b) { return wint(static_cast<int32_t>(static_cast<uint32_t>(a.v) * static_cast<uint32_t>(b.v))); }
+    friend constexpr wint operator>>(wint a, int n) { return wint(a.v >> n); }
+    friend constexpr wint operator|(wint a, wint b) { return wint(a.v | b.v); }
+    wint &operator+=(wint b) { return *this = *this + b; }
+    wint &operator-=(wint b) { return *this = *this - b; }
+    constexpr explicit operator bool() const { return v != 0; }
+};
+
 // a[k][n] = c(k)/2 cos((2n+1) k pi / 16), single precision: the orthonormal 1-D basis.
 struct alignas(32) DctMatrix {
     float a[8][8];
@@ -28,6 +43,21 @@ void fdct_ipp_sse2(int16_t *dst, const int16_t *src);
 void idct_ipp_sse2(int16_t *dst, const int16_t *src);
 void fdct_ipp_avx2(int16_t *dst, const int16_t *src);
 void idct_ipp_avx2(int16_t *dst, const int16_t *src);
+
+// SSE2 forms of the 16-bit fixed-point pair (bit for bit equal to fdct_3dnow / idct_mmx).
+void fdct_3dnow_sse2(int16_t *dst, const int16_t *src);
+void idct_mmx_sse2(int16_t *dst, const int16_t *src);
+
+// AVX2 forms of the integer pair (bit for bit equal to fdct_int / idct_int).
+void fdct_int_avx2(int16_t *dst, const int16_t *src);
+void idct_int_avx2(int16_t *dst, const int16_t *src);
+
+// cos((2n+1) k pi / 16) at [k][n], with the factor 1/sqrt(2) folded in for k = 0: the
+// constants of the double-precision pair.
+void fill_float_dct_constants(double c[8][8]);
+// AVX2 forms of the double-precision pair (bit for bit equal to fdct_float / idct_float).
+void fdct_float_avx2(int16_t *dst, const int16_t *src);
+void idct_float_avx2(int16_t *dst, const int16_t *src);
 
 // True when the processor and the operating system support AVX2.
 bool cpu_has_avx2();

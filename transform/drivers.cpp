@@ -36,7 +36,7 @@ void run_driver(const TransformParams &p, int32_t intra, int16_t *const *blocks,
     const int32_t qst = p.q_scale_type ? 1 : 0;
     const int32_t q = quantiser_scale_table[qst][code];
     const int32_t dcp = p.intra_dc_precision & 3;
-    const int32_t nblocks = std::clamp<int32_t>(p.blocks_per_macroblock, 0, 12);
+    const int32_t nblocks = std::clamp<int32_t>(p.blocks_per_macroblock, 0, 8);
     if (intra) {
         for (int b = 0; b < nblocks; ++b) {
             s.fdct_func(coefficients[b], blocks[b]);
@@ -113,10 +113,11 @@ void transform_macroblock_noreco(const TransformParams &params, int32_t intra,
     const int32_t code = valid_code(quantiser_scale_code);
     const int32_t qst = params.q_scale_type ? 1 : 0;
     const int32_t dcp = params.intra_dc_precision & 3;
-    const int32_t nblocks = std::clamp<int32_t>(params.blocks_per_macroblock, 0, 12);
-    // quantiser_scale 1 is out of reach of the reciprocal quantisers: the matrix-only forms
-    // quantise it as the reconstructing drivers do.
-    const bool matrix_only = quantiser_scale_table[qst][code] == 1;
+    const int32_t nblocks = std::clamp<int32_t>(params.blocks_per_macroblock, 0, 8);
+    // quantiser_scale 1 is out of reach of the reciprocal quantisers (modes above 0): the
+    // matrix-only forms quantise it as the reconstructing drivers do.
+    const bool matrix_only =
+        quantiser_scale_table[qst][code] == 1 && s.quant_intra_table != s.intra_matrix;
     for (int b = 0; b < nblocks; ++b) {
         s.fdct_func(coefficients[b], blocks[b]);
         if (intra) {

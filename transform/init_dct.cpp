@@ -13,6 +13,15 @@ void msg_info(const char *tag, const char *format, ...) __attribute__((weak));
 void DbgLogTrace(uint32_t level, const char *format, ...) __attribute__((weak));
 
 TransformSlots transform_slots;
+
+const uint16_t default_intra_quant_matrix[64] = {
+    8,  16, 19, 22, 26, 27, 29, 34, 16, 16, 22, 24, 27, 29, 34, 37, 19, 22, 26, 27, 29, 34,
+    34, 38, 22, 22, 26, 27, 29, 34, 37, 40, 22, 26, 27, 29, 32, 35, 40, 48, 26, 27, 29, 32,
+    35, 40, 48, 58, 26, 27, 29, 34, 38, 46, 56, 69, 27, 29, 35, 38, 46, 56, 69, 83};
+const uint16_t default_nonintra_quant_matrix[64] = {
+    16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
+    16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
+    16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16};
 int32_t transform_compatibility_mode = 255;
 
 namespace {
@@ -63,6 +72,9 @@ void InitDCT(int32_t cpu_mode, int32_t mpeg_version, int32_t q_scale_type,
              int32_t compatibility_word) {
     if (&msg_info) msg_info("qve_enc", "Init DCT/Quant CPU Mode %d", cpu_mode);
     init_idct_clip();
+    // Without matrices the defaults of both standards apply (nothing is read through null).
+    if (!intra_matrix) intra_matrix = default_intra_quant_matrix;
+    if (!nonintra_matrix) nonintra_matrix = default_nonintra_quant_matrix;
 
     TransformSlots s;
     const bool mpeg2 = mpeg_version == 2;
@@ -160,6 +172,14 @@ void InitDCT(int32_t cpu_mode, int32_t mpeg_version, int32_t q_scale_type,
         };
         lay(s.fdct_func, &fdct_ipp_c, (sets & CPU_SIMD_AVX2) ? &fdct_ipp_avx2 : &fdct_ipp_sse2);
         lay(s.idct_func, &idct_ipp_c, (sets & CPU_SIMD_AVX2) ? &idct_ipp_avx2 : &idct_ipp_sse2);
+        if (sets & CPU_SIMD_AVX2) {
+            lay(s.fdct_func, &fdct_int, &fdct_int_avx2);
+            lay(s.idct_func, &idct_int, &idct_int_avx2);
+            lay(s.fdct_func, &fdct_float, &fdct_float_avx2);
+            lay(s.idct_func, &idct_float, &idct_float_avx2);
+        }
+        lay(s.fdct_func, &fdct_3dnow, &fdct_3dnow_sse2);
+        lay(s.idct_func, &idct_mmx, &idct_mmx_sse2);
         lay(s.prequant_intra_func, &prequant_intra_sse2_c, &prequant_intra_sse2);
         lay(s.quant_intra_func, &quant_intra_mpeg1_mmx_c, &quant_intra_mpeg1_mmx);
         lay(s.quant_intra_func, &quant_intra_mpeg2_mmx_c, &quant_intra_mpeg2_mmx);

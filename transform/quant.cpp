@@ -56,7 +56,7 @@ const int16_t intra_rounding_offsets[2][32][4] = {
 void init_quant_reciprocals(int32_t q_scale_type, const uint16_t *intra_matrix,
                             const uint16_t *nonintra_matrix) {
     auto recip = [](uint16_t w) -> uint16_t {
-        if (w == 0) return 0;  // not a valid matrix entry; keeps the table defined
+        if (w == 0) w = 1;  // not a valid matrix entry: quantised as 1, as the plain forms do
         return static_cast<uint16_t>(rnd(65535.0 / w));
     };
     for (int i = 0; i < 64; ++i) {
@@ -74,6 +74,8 @@ void init_quant_reciprocals(int32_t q_scale_type, const uint16_t *intra_matrix,
 // ---- Plain quantisers -----------------------------------------------------------------------
 
 namespace {
+// A matrix entry of 0 is not valid in a stream; it quantises as 1 instead of dividing by 0.
+inline int32_t weight(uint16_t w) { return w ? w : 1; }
 inline int16_t intra_dc(int16_t f0, int32_t dcp) {
     dcp &= 3;
     return static_cast<int16_t>((f0 + intra_dc_round[dcp]) >> intra_dc_shift[dcp]);
@@ -93,7 +95,7 @@ void quant_intra_plain(int16_t *dst, const int16_t *src, const uint16_t *matrix,
             dst[i] = 0;
             continue;
         }
-        int32_t r = rnd(16.0 * src[i] / matrix[i]);
+        int32_t r = rnd(16.0 * src[i] / weight(matrix[i]));
         if (Mpeg2) r = std::clamp(r, -2048, 2047);
         int32_t l = r > 0 ? (r + off) / q : (r - off) / q;
         dst[i] = static_cast<int16_t>(std::clamp(l, -lmax, lmax));
@@ -116,7 +118,7 @@ void quant_nonintra_mpeg1(int16_t *dst, const int16_t *src, const uint16_t *matr
                           int32_t *, int32_t) {
     const int32_t c = std::max(1, code & 31);
     for (int i = 0; i < 64; ++i) {
-        int32_t l = ((8 * src[i]) / matrix[i]) / c;
+        int32_t l = ((8 * src[i]) / weight(matrix[i])) / c;
         dst[i] = static_cast<int16_t>(std::clamp(l, -255, 255));
     }
 }
@@ -125,7 +127,7 @@ void quant_nonintra_mpeg2(int16_t *dst, const int16_t *src, const uint16_t *matr
                           int32_t *, int32_t qst) {
     const int32_t q = std::max(1, quantiser_scale_table[qst ? 1 : 0][code & 31]);
     for (int i = 0; i < 64; ++i) {
-        int32_t l = rnd(16.0 * src[i] / matrix[i]) / q;
+        int32_t l = rnd(16.0 * src[i] / weight(matrix[i])) / q;
         dst[i] = static_cast<int16_t>(std::clamp(l, -2047, 2047));
     }
 }
@@ -133,19 +135,19 @@ void quant_nonintra_mpeg2(int16_t *dst, const int16_t *src, const uint16_t *matr
 void prequant_intra(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t dcp) {
     dst[0] = intra_dc(src[0], dcp);
     for (int i = 1; i < 64; ++i)
-        dst[i] = static_cast<int16_t>(std::clamp((16 * src[i]) / matrix[i], -2047, 2047));
+        dst[i] = static_cast<int16_t>(std::clamp((16 * src[i]) / weight(matrix[i]), -2047, 2047));
 }
 
 void prequant_nonintra(int16_t *dst, const int16_t *src, const uint16_t *matrix) {
     for (int i = 0; i < 64; ++i)
-        dst[i] = static_cast<int16_t>(std::clamp((16 * src[i]) / matrix[i], -2047, 2047));
+        dst[i] = static_cast<int16_t>(std::clamp((16 * src[i]) / weight(matrix[i]), -2047, 2047));
 }
 
 void prequant_intra_sse2_c(int16_t *dst, const int16_t *src, const uint16_t *matrix,
                            int32_t dcp) {
     dst[0] = intra_dc(src[0], dcp);
     for (int i = 1; i < 64; ++i) {
-        const float w = static_cast<float>(matrix[i]);
+        const float w = static_cast<float>(weight(matrix[i]));
         const float r0 = 1.0f / w;  // correctly rounded estimate: the same on every processor
         const float r = r0 * (2.0f - w * r0);
         const float v = static_cast<float>(16 * src[i]) * r;

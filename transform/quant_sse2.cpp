@@ -109,6 +109,7 @@ void prequant_intra_sse2(int16_t *dst, const int16_t *src, const uint16_t *matri
     for (int i = 0; i < 64; i += 8) {
         __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
         __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(matrix + i));
+        w = _mm_sub_epi16(w, _mm_cmpeq_epi16(w, zero));  // an entry of 0 counts as 1
         __m128i sign = _mm_srai_epi16(f, 15);
         __m128i f_lo = _mm_slli_epi32(_mm_unpacklo_epi16(f, sign), 4);
         __m128i f_hi = _mm_slli_epi32(_mm_unpackhi_epi16(f, sign), 4);
@@ -129,32 +130,22 @@ void prequant_intra_sse2(int16_t *dst, const int16_t *src, const uint16_t *matri
 
 namespace {
 
-// True when levels, matrix and quantiser_scale lie in the ranges the 16-bit lanes cover
-// (levels within -2047..2047, q x W within 16 bits); otherwise the plain form runs.
-inline bool lanes_cover(const int16_t *src, const uint16_t *matrix, int32_t q) {
-    if (q < 0 || q > 128) return false;
-    __m128i lmax = _mm_setzero_si128(), wmax = _mm_setzero_si128();
-    for (int i = 0; i < 64; i += 8) {
-        __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
-        __m128i neg = _mm_srai_epi16(l, 15);
-        // |l| with -32768 staying negative, which the compare below rejects as well.
-        __m128i a = _mm_sub_epi16(_mm_xor_si128(l, neg), neg);
-        lmax = _mm_or_si128(lmax, _mm_cmpgt_epi16(a, _mm_set1_epi16(2047)));
-        lmax = _mm_or_si128(lmax, _mm_cmplt_epi16(a, _mm_setzero_si128()));
-        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(matrix + i));
-        wmax = _mm_or_si128(wmax, _mm_cmpgt_epi16(_mm_srli_epi16(w, 8), _mm_setzero_si128()));
-    }
-    return _mm_movemask_epi8(_mm_or_si128(lmax, wmax)) == 0;
-}
-
+// The lanes cover levels within -2047..2047 and matrix entries up to 255 with q up to 128
+// (q x W within 16 bits); iquant_simd returns false when an input lies outside, and the
+// caller then runs the plain form over the same output.
 template <bool Intra, bool Oddify>
-void iquant_simd(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t q) {
+bool iquant_simd(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t q) {
+    if (q < 0 || q > 128) return false;
     const __m128i vq = _mm_set1_epi16(static_cast<int16_t>(q));
     const __m128i hi = _mm_set1_epi16(2047), lo = _mm_set1_epi16(-2048);
+    const __m128i nlim = _mm_set1_epi16(-2047);
     const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
+    __m128i bad = zero;
     for (int i = 0; i < 64; i += 8) {
         __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
         __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(matrix + i));
+        bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpgt_epi16(l, hi), _mm_cmplt_epi16(l, nlim)));
+        bad = _mm_or_si128(bad, _mm_srli_epi16(w, 8));
         __m128i qw = _mm_mullo_epi16(w, vq);  // at most 255 x 128
         __m128i k = l;
         if (!Intra) {
@@ -172,13 +163,14 @@ void iquant_simd(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32
             // An even non-zero value moves one toward zero.
             __m128i even = _mm_cmpeq_epi16(_mm_and_si128(v, one), zero);
             __m128i nonzero = _mm_xor_si128(_mm_cmpeq_epi16(v, zero), _mm_set1_epi16(-1));
-            __m128i sgn = _mm_sub_epi16(_mm_cmpgt_epi16(v, zero), _mm_cmplt_epi16(v, zero));
-            // sgn is -1 for positive and +1 for negative values here.
-            v = _mm_add_epi16(v, _mm_and_si128(_mm_and_si128(even, nonzero), sgn));
+            // -1 for positive and +1 for negative values.
+            __m128i step = _mm_sub_epi16(_mm_cmpgt_epi16(v, zero), _mm_cmplt_epi16(v, zero));
+            v = _mm_add_epi16(v, _mm_and_si128(_mm_and_si128(even, nonzero), step));
         }
         v = _mm_max_epi16(_mm_min_epi16(v, hi), lo);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), v);
     }
+    return _mm_movemask_epi8(bad) == 0;
 }
 
 inline void mismatch_control_simd(int16_t *dst) {
@@ -195,21 +187,18 @@ inline void mismatch_control_simd(int16_t *dst) {
 
 void iquant_intra_mpeg1_mmx(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t q,
                             int32_t dcp) {
-    if (!lanes_cover(src, matrix, q)) return iquant_intra_mpeg1(dst, src, matrix, q, dcp);
-    iquant_simd<true, true>(dst, src, matrix, q);
+    if (!iquant_simd<true, true>(dst, src, matrix, q)) return iquant_intra_mpeg1(dst, src, matrix, q, dcp);
     dst[0] = static_cast<int16_t>(src[0] * (1 << (3 - (dcp & 3))));
 }
 
 void iquant_nonintra_mpeg1_mmx(int16_t *dst, const int16_t *src, const uint16_t *matrix,
                                int32_t q) {
-    if (!lanes_cover(src, matrix, q)) return iquant_nonintra_mpeg1(dst, src, matrix, q);
-    iquant_simd<false, true>(dst, src, matrix, q);
+    if (!iquant_simd<false, true>(dst, src, matrix, q)) return iquant_nonintra_mpeg1(dst, src, matrix, q);
 }
 
 void iquant_intra_mpeg2_mmx(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t q,
                             int32_t dcp) {
-    if (!lanes_cover(src, matrix, q)) return iquant_intra_mpeg2(dst, src, matrix, q, dcp);
-    iquant_simd<true, false>(dst, src, matrix, q);
+    if (!iquant_simd<true, false>(dst, src, matrix, q)) return iquant_intra_mpeg2(dst, src, matrix, q, dcp);
     dst[0] = static_cast<int16_t>(src[0] * (1 << (3 - (dcp & 3))));
     mismatch_control_simd(dst);
 }
@@ -221,7 +210,6 @@ void iquant_intra_mpeg2_sse2(int16_t *dst, const int16_t *src, const uint16_t *m
 
 void iquant_nonintra_mpeg2_mmx(int16_t *dst, const int16_t *src, const uint16_t *matrix,
                                int32_t q) {
-    if (!lanes_cover(src, matrix, q)) return iquant_nonintra_mpeg2(dst, src, matrix, q);
-    iquant_simd<false, false>(dst, src, matrix, q);
+    if (!iquant_simd<false, false>(dst, src, matrix, q)) return iquant_nonintra_mpeg2(dst, src, matrix, q);
     mismatch_control_simd(dst);
 }

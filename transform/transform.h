@@ -70,6 +70,11 @@ extern int32_t max_quant_index;
 // Number of coefficients (row order) the distortion measures cover; 64 unless lowered.
 extern int32_t max_distortion_index;
 
+// The default quantiser matrices of both standards (row order): the intra matrix (first row
+// 8, 16, 19, 22, 26, 27, 29, 34; last value 83) and the flat non-intra matrix of 16s.
+extern const uint16_t default_intra_quant_matrix[64];
+extern const uint16_t default_nonintra_quant_matrix[64];
+
 // ---------------------------------------------------------------------------------------------
 // InitDCT (fills transform_slots)
 // ---------------------------------------------------------------------------------------------

@@ -154,6 +154,13 @@ PELORIX_API int32_t ConvertInterlacedFrameToField(const uint8_t *frame, uint8_t 
 PELORIX_API int32_t ConvertInterlacedFrameToField16(const int16_t *frame, int16_t *field, int32_t width,
                                                     int32_t height, int32_t parity, int32_t shift);
 
+/* Default picture callback of a context: reads picture `picture` of the open input file into
+ * *y, *u, *v (working format). 0 when read, or in test mode without touching the planes; 1 when
+ * the read failed, no file is open, or the user cancelled in the progress window. */
+struct EncoderContext;
+PELORIX_API int32_t qve_GetVideoImage(struct EncoderContext *context, int32_t picture, int16_t **y, int16_t **u,
+                                      int16_t **v);
+
 /* Time-code record of five 32-bit words. */
 typedef struct SmpteTimecode {
     int32_t words[5];

@@ -53,6 +53,11 @@ PELORIX_API int32_t pelorix_SetConfigString(const char *value_name, const char *
 /* Replaces the application key (cut to 255 characters); returns 0. */
 PELORIX_API int32_t pelorix_SetAppKey(const char *key_path);
 
+/* Log level of the stream analysers (0: nothing is logged); a negative level changes
+   nothing. Returns 0. Lines go to the trace log and, once a level above 0 is set, to
+   "log.txt" in the directory named by the setting "DebugDirectory", if any. */
+PELORIX_API int32_t zent_SetLogLevel(int32_t level);
+
 #ifdef __cplusplus
 }
 #endif

@@ -113,8 +113,9 @@ PELORIX_API int32_t PushEncoder_CheckMediaType(const MediaType *media_type);
 /* 0 started; 1 the encoder context cannot be created; 2 the thread cannot be started;
    a negative media result code when a sample pool refuses its properties. */
 PELORIX_API int32_t PushEncoder_StartEncoder(void);
-/* A free input sample (flags PELORIX_GETBUFFER_NOWAIT: do not wait); PELORIX_E_NOINTERFACE
-   before the start. */
+/* A free input sample (flags PELORIX_GETBUFFER_NOWAIT: do not wait; otherwise at most
+   30 s for a sample to come back, then PELORIX_E_TIMEOUT); PELORIX_E_NOINTERFACE before
+   the start. */
 PELORIX_API int32_t PushEncoder_GetInputBuffer(MediaSample **sample, uint32_t flags);
 /* An output sample holding the coded bytes collected so far (actual length, possibly 0);
    the host releases it. PELORIX_E_NOINTERFACE before the first start. */

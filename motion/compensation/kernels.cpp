@@ -2,11 +2,22 @@
 // kernels called by name.
 #include "motion/compensation/kernels.h"
 
+#include "foundation/cpu.h"
+#include "motion/compensation/kernels_internal.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 MotionKernelTable motion_kernel_table{};
+
+uint32_t cpu_simd_support() __attribute__((weak));
+
+bool kernels_use_sse2() {
+    if (&cpu_simd_support) return (cpu_simd_support() & CPU_SIMD_SSE2) != 0;
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("sse2");
+}
 
 namespace {
 
@@ -56,6 +67,11 @@ void copy_bytes_c(void *dst, const void *src, int32_t bytes) {
 }
 
 int32_t sad_rows16_mmx(const int16_t *a, const int16_t *b, int32_t rows) {
+    static const auto fn = kernels_use_sse2() ? sad_rows16_mmx_sse2 : sad_rows16_mmx_c;
+    return fn(a, b, rows);
+}
+
+int32_t sad_rows16_mmx_c(const int16_t *a, const int16_t *b, int32_t rows) {
     int32_t lane[4] = {0, 0, 0, 0};
     for (int i = 0; i < rows * 16; ++i) {
         const int32_t d = sat16(int32_t(a[i]) - b[i]);
@@ -71,10 +87,20 @@ int32_t sad_rows16_mmx(const int16_t *a, const int16_t *b, int32_t rows) {
 }
 
 void add_clip_block_mmx(int16_t *dst, const int16_t *src, int32_t count) {
+    static const auto fn = kernels_use_sse2() ? add_clip_block_mmx_sse2 : add_clip_block_mmx_c;
+    fn(dst, src, count);
+}
+
+void add_clip_block_mmx_c(int16_t *dst, const int16_t *src, int32_t count) {
     for (int i = 0; i < count * 8; ++i) dst[i] = clamp_u8(sat16(int32_t(dst[i]) + src[i]));
 }
 
 void average_blocks_mmx(int16_t *dst, const int16_t *a, const int16_t *b, int32_t count) {
+    static const auto fn = kernels_use_sse2() ? average_blocks_mmx_sse2 : average_blocks_mmx_c;
+    fn(dst, a, b, count);
+}
+
+void average_blocks_mmx_c(int16_t *dst, const int16_t *a, const int16_t *b, int32_t count) {
     for (int i = 0; i < count * 8; ++i) dst[i] = avg_wrap(a[i], b[i]);
 }
 
@@ -373,7 +399,43 @@ void abs_acc_dual_sse2(int16_t *a, int16_t *b, const int16_t *c) {
 
 // ---- The table ------------------------------------------------------------------------------
 
+namespace {
+void fill_motion_kernels(int32_t mode);
+
+// Lays the SSE2 implementations over the slots holding the forms they equal.
+void lay_sse2_kernels() {
+    MotionKernelTable &t = motion_kernel_table;
+    auto lay = [](auto &slot, auto ref, auto fast) {
+        if (slot == ref) slot = fast;
+    };
+    lay(t.sad16, &kernels::sad16_sse, &kernels::sse2::sad16_sse);
+    lay(t.sad16, &kernels::sad16_mmx, &kernels::sse2::sad16_mmx);
+    lay(t.sad16_buffer, &kernels::sad16_buffer_sse, &kernels::sse2::sad16_buffer_sse);
+    lay(t.sad16_buffer, &kernels::sad16_buffer_mmx, &kernels::sse2::sad16_buffer_mmx);
+    lay(t.sad16_contiguous, &kernels::sad16_contiguous_mmx, &kernels::sse2::sad16_contiguous_mmx);
+    lay(t.sad16_avg2, &kernels::sad16_avg2_mmx, &kernels::sse2::sad16_avg2_mmx);
+    lay(t.sad16x16_avg2_buffers, &kernels::sad16x16_avg2_buffers_mmx,
+        &kernels::sse2::sad16x16_avg2_buffers_mmx);
+    lay(t.block_diff_energy, &kernels::block_diff_energy_mmx, &kernels::sse2::block_diff_energy_mmx);
+    lay(t.block_diff_energy, &kernels::block_diff_energy_sse2, &kernels::sse2::block_diff_energy_sse2);
+    lay(t.clip_block_u8, &kernels::clip_block_u8_mmx, &kernels::sse2::clip_block_u8);
+    lay(t.clip_block_u8, &kernels::clip_block_u8_sse2, &kernels::sse2::clip_block_u8);
+    lay(t.sub_block_inplace, &kernels::sub_block_inplace_mmx, &kernels::sse2::sub_block_inplace_sat);
+    lay(t.sub_block_inplace, &kernels::sub_block_inplace_sse, &kernels::sse2::sub_block_inplace_sat);
+    lay(t.add_blocks, &kernels::add_blocks_mmx, &kernels::sse2::add_blocks_sat);
+    lay(t.sub_blocks, &kernels::sub_blocks_mmx, &kernels::sse2::sub_blocks_sat);
+    lay(t.avg_block8, &kernels::avg_block8_mmx, &kernels::sse2::avg_block8);
+    lay(t.avg_block8, &kernels::avg_block8_sse2, &kernels::sse2::avg_block8);
+}
+}  // namespace
+
 void init_motion_kernels(int32_t mode) {
+    fill_motion_kernels(mode);
+    if (kernels_use_sse2()) lay_sse2_kernels();
+}
+
+namespace {
+void fill_motion_kernels(int32_t mode) {
     using namespace kernels;
     MotionKernelTable &t = motion_kernel_table;
     t.sad16_contiguous = sad16_contiguous_mmx;
@@ -484,3 +546,4 @@ void init_motion_kernels(int32_t mode) {
     t.add_blocks = add_blocks_mmx;
     t.sub_blocks = sub_blocks_mmx;
 }
+}  // namespace

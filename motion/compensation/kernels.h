@@ -76,7 +76,8 @@ extern MotionKernelTable motion_kernel_table;
 
 // Fills motion_kernel_table for CPU mode 0 plain, 1 MMX, 2 SSE, 3 3DNow, 4 SSE2; any other
 // value installs the mode-1 column.  Every slot but copy_block8x8_in is written in modes other
-// than 0.
+// than 0.  Where cpu_simd_support() reports SSE2, SSE2 implementations equal to the installed
+// forms take their slots.
 void init_motion_kernels(int32_t cpu_mode);
 
 // ---------------------------------------------------------------------------------------------
@@ -168,12 +169,16 @@ void copy_block8x8_to_frame_mmx(int16_t *dst, const int16_t *src, int32_t stride
 // dst rows and src on 16-byte boundaries.
 void copy_block8x8_to_frame_sse2(int16_t *dst, const int16_t *src, int32_t stride);
 void copy_bytes_c(void *dst, const void *src, int32_t bytes);
-// Sum of |sat(a - b)| over rows x 16 values in four 16-bit lanes saturating at 32767.
+// Sum of |sat(a - b)| over rows x 16 values in four 16-bit lanes saturating at 32767
+// (_c: the plain definition; the other runs the SSE2 implementation where the CPU has it).
 int32_t sad_rows16_mmx(const int16_t *a, const int16_t *b, int32_t rows);
+int32_t sad_rows16_mmx_c(const int16_t *a, const int16_t *b, int32_t rows);
 // dst = clamp(dst + src, 0, 255) over count x 8 samples (the sum saturating to 16 bits).
 void add_clip_block_mmx(int16_t *dst, const int16_t *src, int32_t count);
+void add_clip_block_mmx_c(int16_t *dst, const int16_t *src, int32_t count);
 // dst = (a + b + 1) >> 1 over count x 8 samples (16-bit wrapping sum).
 void average_blocks_mmx(int16_t *dst, const int16_t *a, const int16_t *b, int32_t count);
+void average_blocks_mmx_c(int16_t *dst, const int16_t *a, const int16_t *b, int32_t count);
 
 // Exported copy helpers for hosts.  memcpy_mmx copies len / 8 units of 8 bytes (nothing for
 // len below 8); memcpy_sse2 copies len / 16 units of 16 bytes.  Both return dst.

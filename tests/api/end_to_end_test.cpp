@@ -17,6 +17,7 @@
 #include "pelorix/push_encoder.h"
 #include "pelorix/qvebuf.h"
 #include "support/decoders.h"
+#include "support/stream_checker.h"
 #include "support/test_host.h"
 
 using namespace pelorix_test;
@@ -70,6 +71,10 @@ void expect_complete_stream(const std::vector<uint8_t>& stream, int pictures, in
     EXPECT_EQ(count_start_codes(stream, 0xB7), 1);
     EXPECT_EQ(count_start_codes(stream, 0xB8), gops);
     EXPECT_EQ(count_start_codes(stream, 0x00), pictures);
+    StreamCheckResult chk = check_stream(stream);
+    EXPECT_TRUE(chk.ok()) << chk.report();
+    EXPECT_EQ(chk.frame_count(), pictures);
+    EXPECT_EQ(int(chk.gops.size()), gops);
     if (!decoders_available()) return;
     HostSettings src = source_settings();
     DecodeResult ff = decode_with_ffmpeg(stream, kW, kH, 420);
@@ -97,7 +102,8 @@ struct CallbackHost {
 } host;
 
 int32_t host_get_video(EncoderContext*, int32_t n, int16_t** Y, int16_t** U, int16_t** V) {
-    if (n == host.fail_picture || n < 1 || n > kPictures) return 1;
+    if (n == host.fail_picture) return QORA_READ_ERROR;
+    if (n < 1 || n > kPictures) return 1;
     Picture8 p = make_source_picture(source_settings(), n - 1);
     for (size_t i = 0; i < p.y.size(); ++i) (*Y)[i] = p.y[i];
     for (size_t i = 0; i < p.u.size(); ++i) (*U)[i] = p.u[i];
@@ -172,7 +178,6 @@ TEST(DriversEndToEnd, CallbackHostCodesAMultiGopStream) {
     EXPECT_EQ(run.encode, 0);
     EXPECT_EQ(run.last_gop, 1);  // no pictures left
     EXPECT_EQ(run.finish, 0);
-    if (const char* d = std::getenv("PELORIX_API_DUMP")) write_file(d, host.stream);
     expect_complete_stream(host.stream, kPictures, kPictures / kN);
 }
 
@@ -181,11 +186,12 @@ TEST(DriversEndToEnd, HostFailuresAreReportedAndLeaveNoEndCode) {
         const char* name;
         int fail_picture, stop_after;
         int64_t write_limit;
-        int expected;  // 0: any nonzero code
+        int expected;
     };
     const Case cases[] = {
-        {"picture callback fails", 7, -1, -1, 0},
-        {"host stops", -1, 6, -1, 0},
+        // The picture loop reports a picture it could not load as an interrupted run.
+        {"picture callback fails", 7, -1, -1, QORA_INTERRUPT},
+        {"host stops", -1, 6, -1, QORA_INTERRUPT},
         {"write callback fails", -1, -1, 20000, QORA_WRITE_ERROR},
     };
     for (const Case& c : cases) {
@@ -195,8 +201,7 @@ TEST(DriversEndToEnd, HostFailuresAreReportedAndLeaveNoEndCode) {
         host.stop_after = c.stop_after;
         host.write_limit = c.write_limit;
         DriverRun run = run_callback_host();
-        EXPECT_NE(run.finish, 0);
-        if (c.expected) EXPECT_EQ(run.finish, c.expected);
+        EXPECT_EQ(run.finish, c.expected);
         // The run's failure is the one the finishing call reports.
         int first_failure = run.encode != 0 ? run.encode : run.last_gop;
         EXPECT_EQ(run.finish, first_failure);
@@ -285,7 +290,6 @@ TEST(BufferFamilyEndToEnd, PlanarAndBitmapFramesGiveCompleteStreams) {
                 EXPECT_EQ(int(decode_with_mpeg2dec(run.stream, kW, kH, 420).pictures.size()), kPictures);
             }
         } else {
-            if (const char* d = std::getenv("PELORIX_API_DUMP")) write_file(d, run.stream);
             expect_complete_stream(run.stream, kPictures, kPictures / kN, 25.0);
         }
     }
@@ -302,43 +306,85 @@ TEST(BufferFamilyEndToEnd, OutputBufferTooSmallEndsWithWriteError) {
 
 // ---- push encoder ------------------------------------------------------------------
 
-TEST(PushEncoderEndToEnd, PushedFramesComeOutAsACompleteStream) {
-    ASSERT_EQ(PushEncoder_Create(), 0);
-    PushEncoder_SetOptions(2, 3, 8000000, kN, 0, 0, 1, 25, 0, kW, kH, 0, 0);
-    MediaType mt;
-    mt.majortype = PelorixGuid PELORIX_MEDIATYPE_VIDEO_INIT;
-    mt.subtype = PelorixGuid PELORIX_SUBTYPE_FOURCC_INIT(PELORIX_FOURCC('I', '4', '2', '0'));
-    ASSERT_EQ(PushEncoder_CheckMediaType(&mt), 0);
-    ASSERT_EQ(PushEncoder_StartEncoder(), 0);
-    HostSettings src = source_settings();
-    std::vector<uint8_t> stream;
-    auto drain = [&] {
-        for (;;) {
-            MediaSample* o = nullptr;
-            ASSERT_EQ(PushEncoder_GetOutputBuffer(&o, 0), 0);
-            int32_t n = MediaSample_GetActualDataLength(o);
-            stream.insert(stream.end(), MediaSample_GetPointer(o), MediaSample_GetPointer(o) + n);
-            MediaSample_Release(o);
-            if (n == 0) return;
-        }
-    };
-    for (int k = 0; k < kPictures; ++k) {
-        MediaSample* s = nullptr;
-        ASSERT_EQ(PushEncoder_GetInputBuffer(&s, 0), 0);
-        Picture8 p = make_source_picture(src, k);
-        uint8_t* b = MediaSample_GetPointer(s);
-        std::memcpy(b, p.y.data(), p.y.size());
-        std::memcpy(b + p.y.size(), p.u.data(), p.u.size());
-        std::memcpy(b + p.y.size() + p.u.size(), p.v.data(), p.v.size());
-        ASSERT_EQ(MediaSample_SetActualDataLength(s, int32_t(p.y.size() + p.u.size() + p.v.size())), 0);
-        ASSERT_EQ(PushEncoder_Encode(s, 0), 0);
-        MediaSample_Release(s);
-        drain();
+// The picture of source k in a sample layout: planar I420, packed YUY2 (chroma of
+// the picture's 4:2:0 rows, each used for two lines) or a bottom-up grey RGB24 bitmap.
+std::vector<uint8_t> sample_bytes(uint32_t layout, const Picture8& p) {
+    std::vector<uint8_t> b;
+    if (layout == PELORIX_FOURCC('I', '4', '2', '0')) {
+        b = p.y;
+        b.insert(b.end(), p.u.begin(), p.u.end());
+        b.insert(b.end(), p.v.begin(), p.v.end());
+    } else if (layout == PELORIX_FOURCC('Y', 'U', 'Y', '2')) {
+        b.resize(size_t(kW) * kH * 2);
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; x += 2) {
+                uint8_t* d = &b[(size_t(y) * kW + x) * 2];
+                const size_t c = size_t(y / 2) * (kW / 2) + x / 2;
+                d[0] = p.y[size_t(y) * kW + x];
+                d[1] = p.u[c];
+                d[2] = p.y[size_t(y) * kW + x + 1];
+                d[3] = p.v[c];
+            }
+    } else {
+        b.resize(size_t(kW) * kH * 3);
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                uint8_t* d = &b[(size_t(kH - 1 - y) * kW + x) * 3];
+                d[0] = d[1] = d[2] = p.y[size_t(y) * kW + x];
+            }
     }
-    ASSERT_EQ(PushEncoder_Encode(nullptr, 0), 0);
-    EXPECT_EQ(PushEncoder_ExitEncoder(), 0);
-    drain();
-    expect_complete_stream(stream, kPictures, kPictures / kN);
+    return b;
+}
+
+TEST(PushEncoderEndToEnd, PushedFramesComeOutAsACompleteStream) {
+    const uint32_t kRgb = 0;  // stands for the RGB24 subtype
+    for (uint32_t layout : {PELORIX_FOURCC('I', '4', '2', '0'), PELORIX_FOURCC('Y', 'U', 'Y', '2'), kRgb}) {
+        SCOPED_TRACE(layout ? std::string(reinterpret_cast<const char*>(&layout), 4) : std::string("RGB24"));
+        ASSERT_EQ(PushEncoder_Create(), 0);
+        PushEncoder_SetOptions(2, 3, 8000000, kN, 0, 0, 1, 25, 0, kW, kH, 0, 0);
+        MediaType mt;
+        mt.majortype = PelorixGuid PELORIX_MEDIATYPE_VIDEO_INIT;
+        mt.subtype = layout ? PelorixGuid PELORIX_SUBTYPE_FOURCC_INIT(layout) : PelorixGuid PELORIX_SUBTYPE_RGB24_INIT;
+        ASSERT_EQ(PushEncoder_CheckMediaType(&mt), 0);
+        ASSERT_EQ(PushEncoder_StartEncoder(), 0);
+        HostSettings src = source_settings();
+        std::vector<uint8_t> stream;
+        auto drain = [&] {
+            for (;;) {
+                MediaSample* o = nullptr;
+                ASSERT_EQ(PushEncoder_GetOutputBuffer(&o, 0), 0);
+                int32_t n = MediaSample_GetActualDataLength(o);
+                stream.insert(stream.end(), MediaSample_GetPointer(o), MediaSample_GetPointer(o) + n);
+                MediaSample_Release(o);
+                if (n == 0) return;
+            }
+        };
+        for (int k = 0; k < kPictures; ++k) {
+            MediaSample* s = nullptr;
+            ASSERT_EQ(PushEncoder_GetInputBuffer(&s, 0), 0);
+            std::vector<uint8_t> bytes = sample_bytes(layout, make_source_picture(src, k));
+            ASSERT_GE(MediaSample_GetSize(s), int32_t(bytes.size()));
+            std::memcpy(MediaSample_GetPointer(s), bytes.data(), bytes.size());
+            ASSERT_EQ(MediaSample_SetActualDataLength(s, int32_t(bytes.size())), 0);
+            ASSERT_EQ(PushEncoder_Encode(s, 0), 0);
+            MediaSample_Release(s);
+            drain();
+        }
+        ASSERT_EQ(PushEncoder_Encode(nullptr, 0), 0);
+        EXPECT_EQ(PushEncoder_ExitEncoder(), 0);
+        drain();
+        if (layout) {
+            expect_complete_stream(stream, kPictures, kPictures / kN);
+        } else {
+            // Grey bitmaps in studio range: check the structure and the picture count.
+            EXPECT_TRUE(ends_with_end_code(stream));
+            EXPECT_EQ(count_start_codes(stream, 0xB8), kPictures / kN);
+            if (decoders_available()) {
+                EXPECT_EQ(int(decode_with_ffmpeg(stream, kW, kH, 420).pictures.size()), kPictures);
+                EXPECT_EQ(int(decode_with_mpeg2dec(stream, kW, kH, 420).pictures.size()), kPictures);
+            }
+        }
+    }
 }
 
 }  // namespace

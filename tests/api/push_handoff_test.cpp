@@ -15,6 +15,9 @@
 #include "encoder/bitstream.h"
 #include "encoder/internals.h"
 #include "pelorix/encoder.h"
+#include "pelorix/foundation.h"
+#include "platform/registry_store.h"
+#include "support/decoders.h"
 
 namespace {
 
@@ -169,6 +172,60 @@ TEST_F(PushHandoff, HostThatStopsMidRunGetsFailureAndNoEndCode) {
     MediaSample_Release(s);
 }
 
+TEST_F(PushHandoff, OutputDrainedByAnotherThreadWhilePushing) {
+    core.bytes_per_picture = 3000;
+    ASSERT_EQ(PushEncoder_StartEncoder(), 0);
+    std::vector<uint8_t> out;
+    std::atomic<bool> done{false};
+    std::thread drainer([&] {
+        while (!done.load()) drain(&out);
+        drain(&out);
+    });
+    push(0, 40);
+    ASSERT_EQ(PushEncoder_Encode(nullptr, 0), 0);
+    EXPECT_EQ(PushEncoder_ExitEncoder(), 0);
+    done = true;
+    drainer.join();
+    std::vector<uint8_t> expected{'S'};
+    for (int k = 0; k < 40; ++k) {
+        if (k % 12 == 0) expected.push_back('G');
+        expected.insert(expected.end(), 3000, uint8_t(k));
+    }
+    expected.push_back('E');
+    EXPECT_EQ(out, expected);
+}
+
+TEST_F(PushHandoff, ImpossibleSampleSizeIsRefusedAtStart) {
+    uint8_t block[88] = {};
+    uint32_t image = 0x7FFFFFF0u;
+    std::memcpy(block + PELORIX_VIDEOINFO_IMAGE_SIZE_OFFSET, &image, 4);
+    MediaType mt = i420_type();
+    mt.format_size = sizeof block;
+    mt.format = block;
+    ASSERT_EQ(PushEncoder_CheckMediaType(&mt), 0);
+    mt.format = nullptr;  // not owned by this record
+    mt.format_size = 0;
+    EXPECT_LT(PushEncoder_StartEncoder(), 0);
+    EXPECT_EQ(push_encoder_status().thread_running, 0);
+    MediaType plain = i420_type();
+    ASSERT_EQ(PushEncoder_CheckMediaType(&plain), 0);
+}
+
+TEST_F(PushHandoff, DumpFileOnlyInTheConfiguredDebugDirectory) {
+    pelorix_test::TempDir dir;
+    ASSERT_EQ(setRegistryKeyString("SOFTWARE\\Zentravoss\\Pelorix", "DebugDirectory", dir.path().c_str()), 0);
+    ASSERT_EQ(PushEncoder_StartEncoder(), 0);
+    push(0, 5);
+    ASSERT_EQ(PushEncoder_Encode(nullptr, 0), 0);
+    EXPECT_EQ(PushEncoder_ExitEncoder(), 0);
+    ASSERT_EQ(setRegistryKeyString("SOFTWARE\\Zentravoss\\Pelorix", "DebugDirectory", ""), 0);
+    std::vector<uint8_t> out, dumped;
+    drain(&out);
+    ASSERT_TRUE(pelorix_test::read_file(dir.path() + "/dump.mpv", &dumped));
+    EXPECT_EQ(dumped, out);
+    EXPECT_EQ(out, expected_stream(5, 12, true));
+}
+
 TEST_F(PushHandoff, HostThatNeverPushesEndsOnExit) {
     ASSERT_EQ(PushEncoder_StartEncoder(), 0);
     EXPECT_NE(PushEncoder_ExitEncoder(), 0);
@@ -183,6 +240,8 @@ TEST_F(PushHandoff, EndOfInputBeforeAnyPictureIsReportedAsFailure) {
 
 TEST_F(PushHandoff, ShortSampleIsRefused) {
     ASSERT_EQ(PushEncoder_StartEncoder(), 0);
+    // Without a format block the input samples hold 3 x width x height bytes.
+    EXPECT_EQ(push_encoder_status().input_buffer_size, 3 * kW * kH);
     MediaSample* s = nullptr;
     ASSERT_EQ(PushEncoder_GetInputBuffer(&s, 0), 0);
     ASSERT_EQ(MediaSample_SetActualDataLength(s, kI420Bytes - 1), 0);
@@ -236,6 +295,33 @@ TEST(PushEncoderOptions, CorrectionsTable) {
         EXPECT_EQ(st.options.frame_rate, c.want_rate);
         EXPECT_EQ(st.options.interlace, c.want_interlace);
     }
+}
+
+TEST(PushEncoderOptions, DefaultsDependOnTheSettingsKey) {
+    pelorix_test::TempDir dir;
+    const char* old = std::getenv("PELORIX_REGISTRY_DIR");
+    std::string saved = old ? old : "";
+    setenv("PELORIX_REGISTRY_DIR", dir.path().c_str(), 1);
+    // No settings key: the GOP structure and speed get their defaults.
+    PushEncoder_Create();
+    PushEncoderStatus st = push_encoder_status();
+    EXPECT_EQ(st.options.codec, 1);
+    EXPECT_EQ(st.options.profile, 1);
+    EXPECT_EQ(st.options.bit_rate, 1152000);
+    EXPECT_EQ(st.options.N, 12);
+    EXPECT_EQ(st.options.M, 3);
+    EXPECT_EQ(st.options.speed, -1);
+    EXPECT_STREQ(st.settings_key, "SOFTWARE\\Zentravoss\\Pelorix\\EncoderSettings");
+    // With the key the host's earlier values stay.
+    PushEncoder_SetOptions(2, 3, 4000000, 7, 2, 5, 1, 25, 0, 352, 288, 0, 0);
+    ASSERT_TRUE(platform::registry_create_key(platform::Hive::User, st.settings_key));
+    PushEncoder_Create();
+    st = push_encoder_status();
+    EXPECT_EQ(st.options.N, 7);
+    EXPECT_EQ(st.options.M, 2);
+    EXPECT_EQ(st.options.speed, 5);
+    EXPECT_EQ(st.options.codec, 1);  // the rest returns to the defaults
+    if (old) setenv("PELORIX_REGISTRY_DIR", saved.c_str(), 1); else unsetenv("PELORIX_REGISTRY_DIR");
 }
 
 TEST(PushEncoderMediaType, AcceptedSubtypesAndSizes) {

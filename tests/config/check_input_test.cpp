@@ -77,7 +77,9 @@ TEST_F(CheckInputTest, Rejections) {
         k.change(ctx);
         SCOPED_TRACE(k.name);
         EXPECT_EQ(check_input(&ctx), k.result);
-        if (k.message) EXPECT_TRUE(has_message(k.message, 3)) << k.message;
+        if (k.message) {
+            EXPECT_TRUE(has_message(k.message, 3)) << k.message;
+        }
     }
 }
 
@@ -108,7 +110,9 @@ TEST_F(CheckInputTest, FrameRateCodes) {
         EXPECT_EQ(sh()->frame_rate, k.exact) << k.rate;
         EXPECT_EQ(ctx.input_format.frame_rate, k.rate);
         EXPECT_EQ(gop()->drop_frame_flag, k.code == 4 ? 1 : 0) << k.rate;
-        if (k.code == 5) EXPECT_TRUE(has_message_containing("is not supported. Setting to 30.")) << k.rate;
+        if (k.code == 5) {
+            EXPECT_TRUE(has_message_containing("is not supported. Setting to 30.")) << k.rate;
+        }
     }
     EXPECT_EQ(frame_rate_code_for(1000, 2), 0);
     EXPECT_EQ(frame_rate_code_for(1000, 1), 9);

@@ -109,7 +109,9 @@ TEST_F(CommandLineTest, OptionsSetTheirFields) {
         SCOPED_TRACE(joined);
         EXPECT_EQ(parse(k.args), 0);
         EXPECT_EQ(k.field(ctx), k.expected);
-        if (k.message) EXPECT_TRUE(has_message(k.message)) << k.message;
+        if (k.message) {
+            EXPECT_TRUE(has_message(k.message)) << k.message;
+        }
     }
 }
 
@@ -175,6 +177,9 @@ TEST_F(CommandLineTest, InputAndOutputNames) {
     EXPECT_STREQ(ctx.input_file_name, "in.yuv");
     EXPECT_STREQ(ctx.output_file_name, "out.m2v");
     EXPECT_EQ(ctx.N, 6);
+    // The caller's vector keeps its order (the parser reorders a copy).
+    EXPECT_STREQ(argv_[1], "in.yuv");
+    EXPECT_STREQ(argv_[2], "-n");
 
     TearDown();
     SetUp();

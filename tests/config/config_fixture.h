@@ -51,16 +51,25 @@ inline bool has_message_containing(const std::string& part) {
 }
 
 // A private, empty settings store per test program (set before anything reads it).
+// Removed with its contents when the test program ends.
+struct ScratchDir {
+    std::filesystem::path path;
+    ScratchDir() {
+        const char* base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/pelorix_config_test_XXXXXX";
+        if (char* d = mkdtemp(tmpl.data())) path = d;
+        setenv("PELORIX_REGISTRY_DIR", (path / "registry").c_str(), 1);
+        std::filesystem::create_directories(path / "registry");
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+};
+
 inline const std::filesystem::path& scratch_dir() {
-    static std::filesystem::path dir = [] {
-        char tmpl[] = "/tmp/pelorix_config_test_XXXXXX";
-        char* d = mkdtemp(tmpl);
-        std::filesystem::path p = d ? d : "/tmp";
-        setenv("PELORIX_REGISTRY_DIR", (p / "registry").c_str(), 1);
-        std::filesystem::create_directories(p / "registry");
-        return p;
-    }();
-    return dir;
+    static ScratchDir dir;
+    return dir.path;
 }
 
 inline void clear_registry() {

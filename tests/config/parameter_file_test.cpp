@@ -90,6 +90,9 @@ TEST_F(ParameterFileTest, ItemValues) {
         {10, "8", dc, 0},
         {10, "11", dc, 3},
         {11, "nonlinear", qscale, 1},
+        {5, "-4", [](const EncoderContext& c) { return c.M; }, -4},  // bounded later by validation
+        {7, "-2147483648", [](const EncoderContext& c) { return c.N; }, -2147483647 - 1},
+        {13, "+7", [](const EncoderContext& c) { return c.picture_count; }, 7},
         {12, "flat", [](const EncoderContext& c) { return c.sequence->sequence_header->load_non_intra_quantiser_matrix; }, 0},
     };
     for (const Case& k : cases) {
@@ -124,6 +127,8 @@ TEST_F(ParameterFileTest, Rejections) {
     long_out[14] = std::string(240, 'o');
     std::vector<std::string> bad_rate = standard();
     bad_rate[1] = "1e30";
+    std::vector<std::string> negative_rate = standard();
+    negative_rate[1] = "-25";
     const Case cases[] = {
         {"bad scan word", body(bad_scan), 2, "Wrong Parameters in Parameter File"},
         {"dc precision 7", body(dc7), 2, "Wrong Parameters in Parameter File"},
@@ -132,6 +137,7 @@ TEST_F(ParameterFileTest, Rejections) {
         {"overlong word", body(long_word), 2, "Wrong Parameters in Parameter File"},
         {"overlong output name", body(long_out), 2, "Wrong Parameters in Parameter File"},
         {"frame rate out of range", body(bad_rate), 2, "Wrong Parameters in Parameter File"},
+        {"negative frame rate", body(negative_rate), 2, "Wrong Parameters in Parameter File"},
         {"overlong input name", std::string(200, 'i') + "\n", 2, "Wrong Parameters in Parameter File"},
         {"missing input", "/nonexistent/clip.yuv\nProgressive\n", 1, "Cannot open /nonexistent/clip.yuv"},
         {"input is a directory", scratch_dir().string() + "\nProgressive\n", 1, nullptr},
@@ -142,7 +148,9 @@ TEST_F(ParameterFileTest, Rejections) {
         SetUp();
         SCOPED_TRACE(k.name);
         EXPECT_EQ(read(k.contents), k.result);
-        if (k.message) EXPECT_TRUE(has_message(k.message, 3));
+        if (k.message) {
+            EXPECT_TRUE(has_message(k.message, 3));
+        }
         EXPECT_TRUE(ctx.output_file_name == nullptr || std::strlen(ctx.output_file_name) < 250);
     }
     ctx.parameter_file_name = const_cast<char*>("/nonexistent/file.par");

@@ -256,6 +256,51 @@ TEST_F(SessionTest, MaxQuantIndexNeverExceedsBlock) {
     }
 }
 
+// Known host applications are recognised by the executable's base name, with or
+// without its ".exe" ending and in any letter case.
+TEST_F(SessionTest, KnownHostApplications) {
+    struct Case {
+        const char* exe;
+        int search_area;
+        const char* message;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"Orbelix.exe", 0, "Orbelix detected", "SOFTWARE\\VARNOLT\\Orbeline\\VCD_Settings"},
+        {"ORBELIX", 0, "Orbelix detected", "SOFTWARE\\VARNOLT\\Orbeline\\VCD_Settings"},
+        {"telvaro2k.exe", 32, "Telvaro2K detected", "SOFTWARE\\Drummeloch\\VCD_Settings"},
+    };
+    char saved[sizeof host_exe_name];
+    std::memcpy(saved, host_exe_name, sizeof saved);
+    for (const Case& k : cases) {
+        messages().clear();
+        pelorix_SetAppKey("SOFTWARE\\Zentravoss\\Pelorix");
+        std::snprintf(host_exe_name, sizeof host_exe_name, "%s", k.exe);
+        // The host's own key decides the power: the lowest tier of its table.
+        setRegistryKeyInt(k.key, "SystemPower", 1);
+        ctx.search_area = 5;
+        ctx.log_flags = 1;
+        ctx.realtime = 0;
+        ASSERT_EQ(qve_EncoderInitSession(&ctx), 0);
+        EXPECT_TRUE(has_message(k.message, 2)) << k.exe;
+        EXPECT_EQ(ctx.log_flags, 0);
+        EXPECT_EQ(ctx.realtime, 2);
+        EXPECT_EQ(ctx.N, 1);  // tier 0 of the host table
+        EXPECT_EQ(ctx.speed_flags, 7u | 63u);
+        EXPECT_EQ(ctx.search_area, k.search_area);
+        EXPECT_EQ(pelorix_GetConfigValue("SystemPower", -1), 1);  // reads the host's key now
+    }
+    std::memcpy(host_exe_name, saved, sizeof saved);
+    pelorix_SetAppKey("SOFTWARE\\Zentravoss\\Pelorix");
+    clear_registry();
+    // Any other name changes nothing.
+    ctx.realtime = 0;
+    ctx.speed_flags = 1;
+    ASSERT_EQ(qve_EncoderInitSession(&ctx), 0);
+    EXPECT_EQ(ctx.realtime, 0);
+    EXPECT_EQ(ctx.speed_flags, 1u);
+}
+
 TEST(SpeedTiers, PowerToTier) {
     const int32_t t[10] = {100, 200, 300, 400, 500, 600, 700, 800, 900, 1000};
     const int32_t cases[][2] = {{0, 0}, {100, 0}, {101, 1}, {450, 4}, {1000, 9}, {1001, 10}, {-7, 0}};
@@ -284,6 +329,48 @@ TEST(SessionOpening, BannerNames) {
     int n = os_version_text(text, sizeof text);
     EXPECT_LT(n, 8);
     EXPECT_EQ(std::strlen(text), static_cast<size_t>(n));
+}
+
+}  // namespace
+
+namespace {
+
+// Allocation callbacks that fail from the n-th request on and count live blocks.
+int g_fail_at = -1;
+int g_requests = 0;
+int g_live = 0;
+void* counting_alloc(void*, uint32_t size, int32_t) {
+    if (g_fail_at >= 0 && g_requests++ >= g_fail_at) return nullptr;
+    ++g_live;
+    return std::malloc(size);
+}
+void counting_free(void*, void* block) {
+    if (block) --g_live;
+    std::free(block);
+}
+
+// Whatever allocation fails, the record holds all its sub-records or none, and
+// nothing stays allocated.
+TEST(ContextAllocation, FailureLeavesNothingBehind) {
+    for (int fail_at = 0; fail_at < 24; ++fail_at) {
+        g_fail_at = fail_at;
+        g_requests = 0;
+        g_live = 0;
+        qora_SetMemoryCallbacks(&counting_alloc, &counting_free);
+        EncoderContext c{};
+        int32_t r = init_encoder_context(&c);
+        const bool all = c.sequence && c.internals && c.bitstream && c.mb_info;
+        const bool none = !c.sequence && !c.internals && !c.bitstream && !c.mb_info;
+        EXPECT_TRUE(r == 0 ? all : none) << fail_at;
+        if (r != 0) {
+            EXPECT_EQ(r, 4);
+            EXPECT_EQ(qve_EncoderInitSession(&c), -1);
+        }
+        free_encoder_context(&c);
+        EXPECT_EQ(g_live, 0) << fail_at;
+        qora_SetMemoryCallbacks(&default_alloc, &default_free);
+    }
+    g_fail_at = -1;
 }
 
 }  // namespace

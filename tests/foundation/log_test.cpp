@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
+#include <cctype>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -18,6 +18,43 @@ using foundation_test::FoundationTest;
 using platform::Hive;
 
 namespace {
+
+// Checks "<module>(tid <hex>) <padded milliseconds> : " at the start of a line and
+// returns the rest; false when the prefix does not match.
+bool strip_prefix(const std::string& line, const std::string& module, std::string* body)
+{
+    if (line.compare(0, module.size() + 5, module + "(tid ") != 0)
+        return false;
+    size_t i = module.size() + 5, start = i;
+    while (i < line.size() && std::isxdigit(static_cast<unsigned char>(line[i])) &&
+           !std::isupper(static_cast<unsigned char>(line[i])))
+        ++i;
+    if (i == start || line.compare(i, 2, ") ") != 0)
+        return false;
+    i += 2;
+    size_t field = i;
+    while (i < line.size() && line[i] == ' ')
+        ++i;
+    start = i;
+    while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])))
+        ++i;
+    if (i == start || i - field < 8 || line.compare(i, 3, " : ") != 0)
+        return false;
+    *body = line.substr(i + 3);
+    return true;
+}
+
+// "dd/dd/dd - dd:dd:dd" at the start of the text.
+bool is_date_time(const std::string& t)
+{
+    const std::string shape = "00/00/00 - 00:00:00";
+    if (t.size() < shape.size())
+        return false;
+    for (size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == '0' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != shape[i])
+            return false;
+    return true;
+}
 
 class DebugLog : public FoundationTest {
 protected:
@@ -113,8 +150,11 @@ TEST_F(DebugLog, DestinationDebuggerInAnyCase)
         EXPECT_TRUE(DbgIsEnabled()) << name;
         DbgLog(LOG_ERROR, 0, "value %d", 42);
         const std::string text = capture.text();
-        const std::regex line(std::string(DbgModuleName()) + R"(\(tid [0-9a-f]+\) +[0-9]+ : value 42\r\n)");
-        EXPECT_TRUE(std::regex_match(text, line)) << name << ": " << text;
+        std::string body;
+        ASSERT_GE(text.size(), 2u);
+        EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+        EXPECT_TRUE(strip_prefix(text.substr(0, text.size() - 2), DbgModuleName(), &body)) << text;
+        EXPECT_EQ(body, "value 42") << name;
     }
 }
 
@@ -185,10 +225,18 @@ TEST_F(DebugLog, LogFileGetsBannerAndLines)
     DbgLog(LOG_TRACE, 0, "hello %s", "file");
     DbgTerminate();
     const std::string text = foundation_test::read_file(file);
-    const std::regex banner(std::string("old contents\r\n\r\n") + DbgModuleName() +
-                            R"( =====DbgInitialize\(\)===== \d\d/\d\d/\d\d - \d\d:\d\d:\d\d   \r\n\r\n)" +
-                            DbgModuleName() + R"(\(tid [0-9a-f]+\) +\d+ : hello file\r\n)");
-    EXPECT_TRUE(std::regex_match(text, banner)) << text;
+    const std::string head = std::string("old contents\r\n\r\n") + DbgModuleName() + " =====DbgInitialize()===== ";
+    ASSERT_EQ(text.compare(0, head.size(), head), 0) << text;
+    std::string rest = text.substr(head.size());
+    ASSERT_TRUE(is_date_time(rest)) << text;
+    rest = rest.substr(19);
+    ASSERT_EQ(rest.compare(0, 7, "   \r\n\r\n"), 0) << text;
+    rest = rest.substr(7);
+    ASSERT_GE(rest.size(), 2u);
+    EXPECT_EQ(rest.substr(rest.size() - 2), "\r\n");
+    std::string body;
+    EXPECT_TRUE(strip_prefix(rest.substr(0, rest.size() - 2), DbgModuleName(), &body)) << text;
+    EXPECT_EQ(body, "hello file");
     struct stat st{};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0002, 0u);
@@ -255,18 +303,20 @@ TEST_F(DebugLog, LinesOfManyThreadsNeverMix)
         th.join();
     DbgTerminate();
     const std::string text = foundation_test::read_file(file);
-    const std::regex line(std::string(DbgModuleName()) + R"(\(tid [0-9a-f]+\) +\d+ : thread (\d) line (\d+) ([a-h]+) end)");
     std::vector<int> counts(kThreads, 0);
     size_t start = text.find("\r\n\r\n", text.find("=====")) + 4;
     int lines = 0;
     while (start < text.size()) {
         size_t end = text.find("\r\n", start);
         ASSERT_NE(end, std::string::npos);
-        std::smatch m;
         const std::string l = text.substr(start, end - start);
-        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-        int t = std::stoi(m[1]);
-        EXPECT_EQ(m[3].str(), std::string(40 + t * 10, static_cast<char>('a' + t)));
+        std::string body;
+        ASSERT_TRUE(strip_prefix(l, DbgModuleName(), &body)) << l;
+        int t = -1, i = -1, used = 0;
+        ASSERT_EQ(std::sscanf(body.c_str(), "thread %d line %d %n", &t, &i, &used), 2) << l;
+        ASSERT_GE(t, 0);
+        ASSERT_LT(t, kThreads);
+        EXPECT_EQ(body.substr(used), std::string(40 + t * 10, static_cast<char>('a' + t)) + " end") << l;
         ++counts[t];
         ++lines;
         start = end + 2;
@@ -290,6 +340,7 @@ TEST_F(DebugLog, ReadOnlyMachineHiveStillConfiguresTheLog)
     EXPECT_EQ(DbgCategoryLevel(1), 4u);
     // The missing values could not be created: reported, nothing written.
     const std::string text = capture.text();
+    EXPECT_EQ(text.find("Could not access"), std::string::npos) << text;
     EXPECT_NE(text.find(" : Could not create subkey TIMING\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find(" : Could not create subkey TIMEOUT\r\n"), std::string::npos);
     platform::RegistryValue v;

@@ -103,6 +103,20 @@ TEST(Iyu2Stage, KnownColoursAndOrientation) {
         EXPECT_EQ(out[1], c.y);
         EXPECT_EQ(out[2], c.v);
     }
+    // 75% colour bars land on the BT.601 studio values.
+    const Colour bars[] = {{191, 191, 191, 128, 180, 128}, {191, 191, 0, 44, 162, 142}, {0, 191, 191, 156, 131, 44},
+                           {0, 191, 0, 72, 112, 58},       {191, 0, 191, 184, 84, 198}, {191, 0, 0, 100, 65, 212},
+                           {0, 0, 191, 212, 35, 114}};
+    for (const Colour& c : bars) {
+        PictureFormatHeader f = header(1, 1, 24, 0, 0);
+        ASSERT_EQ(s.init(&f, kFourccRGB, kFourccIYU2), 0);
+        const uint8_t px[3] = {c.r, c.g, c.b};
+        uint8_t out[3];
+        s.convert(px, out);
+        EXPECT_NEAR(out[0], c.u, 1) << int(c.r) << "," << int(c.g) << "," << int(c.b);
+        EXPECT_NEAR(out[1], c.y, 1) << int(c.r) << "," << int(c.g) << "," << int(c.b);
+        EXPECT_NEAR(out[2], c.v, 1) << int(c.r) << "," << int(c.g) << "," << int(c.b);
+    }
     // Bottom-up input reaches IYU2 top line first; top-down (negative height) is not flipped.
     const uint8_t rows[6] = {0, 0, 0, 255, 255, 255};  // row 0 black, row 1 white
     for (int32_t h : {2, -2}) {

@@ -387,6 +387,44 @@ TEST(VectorForms, RgbQ12MatchesReference) {
                     }
 }
 
+TEST(VectorForms, LargestPicturesMatchReference) {
+    const int w = 1920, h = 1088;
+    auto rgb = random_bytes(size_t(w) * h * 4, 4242, false);
+    Planes a(w, h), b(w, h);
+    for (int bpp : {3, 4}) {
+        rgb_q12_420_ref(w, h, rgb.data(), w * bpp, bpp, -1, a.y.data(), a.u.data(), a.v.data());
+        rgb_q12_420_sse2(w, h, rgb.data(), w * bpp, bpp, -1, b.y.data(), b.u.data(), b.v.data());
+        ASSERT_EQ(a.y, b.y);
+        ASSERT_EQ(a.u, b.u);
+        ASSERT_EQ(a.v, b.v);
+    }
+    packed_420_ref(w, h, rgb.data(), kOrderUYVY, ChromaRule::Mean, -1, a.y.data(), a.u.data(), a.v.data());
+    packed_420_sse2(w, h, rgb.data(), kOrderUYVY, ChromaRule::Mean, -1, b.y.data(), b.u.data(), b.v.data());
+    ASSERT_EQ(a.y, b.y);
+    ASSERT_EQ(a.u, b.u);
+    EXPECT_TRUE(b.guards_intact());
+}
+
+// With the vector instruction sets limited away, every vector-named member runs its reference
+// and converts exactly as before.
+TEST(VectorForms, LimitedInstructionSetsGiveTheSameResults) {
+    const int w = 40, h = 6;
+    auto src = random_bytes(size_t(w) * h * 4, 555, false);
+    const Conv members[] = {convertRGB24ToYUV420SE_MMX, convertRGB32ToYUV420SE_MMX, convertYUY2ToYUV420SE_MMX,
+                            convertUYVYToYUV420SE_SSE2, convertUYVYToYUV422SE_SSE2, convertI420ToYUV420SE_SSE2,
+                            convertYV12ToYUV420SE_MMX,  convertYUY2ToYUV420SE_Optimized};
+    for (Conv c : members) {
+        Planes fast(w, h, true), plain(w, h, true);
+        c(w, h, src.data(), fast.y.data(), fast.u.data(), fast.v.data(), 0, 0);
+        const uint32_t previous = cpu_limit_simd(0);
+        c(w, h, src.data(), plain.y.data(), plain.u.data(), plain.v.data(), 0, 0);
+        cpu_limit_simd(previous);
+        EXPECT_EQ(fast.y, plain.y);
+        EXPECT_EQ(fast.u, plain.u);
+        EXPECT_EQ(fast.v, plain.v);
+    }
+}
+
 TEST(VectorForms, RemainderColumnsAreConverted) {
     // Width 6: the pair after the last group of four is converted with the same rule.
     auto src = flat_rgb(6, 2, 3, kWhite);
@@ -472,6 +510,19 @@ TEST(OutputConverters, TableFamilyCropAndOrientation) {
     convertYUV420toBGR32(40, 8, 40, 8, Y.data(), U.data(), V.data(), bgr.data());
     EXPECT_EQ(bgr[7 * 160 + 1], 0);   // bottom-up: line 0 in the last row, red at byte 1
     EXPECT_EQ(bgr[0 * 160 + 3], 70);
+    // Table extremes: cb_to_b -226 / 225 and cr_to_r -179 / 178 (U and V of 0 and 255).
+    struct Extreme {
+        uint8_t y, u, v;
+        int byte, expected;
+    } extremes[] = {{230, 0, 128, 0, 4}, {20, 255, 128, 0, 245}, {200, 128, 0, 2, 21}, {50, 128, 255, 2, 228}};
+    for (const Extreme& e : extremes) {
+        uint8_t ey[32], eu[8], ev[8], epx[2 * 4 * 2];  // source pitch 16
+        std::fill_n(ey, 32, e.y);
+        std::fill_n(eu, 8, e.u);
+        std::fill_n(ev, 8, e.v);
+        convertYUV420toRGB32(2, 2, 2, 2, ey, eu, ev, epx);
+        EXPECT_EQ(epx[e.byte], e.expected) << int(e.y) << " " << int(e.u) << " " << int(e.v);
+    }
     // Saturated chroma clamps.
     uint8_t y1[32] = {}, uu[16], vv[16];
     std::fill_n(y1, 32, 255);
@@ -569,6 +620,25 @@ TEST(Dispatcher, Rgb32PlainModeWritesTheWorkingPitch) {
     EXPECT_EQ(q.y[w * h - 1], 16);
     EXPECT_EQ(q.v[(w / 2) * h - 1], 128);
     EXPECT_TRUE(q.guards_intact());
+}
+
+TEST(Dispatcher, PlanarFormsAgreeInEveryMode) {
+    CpuModeGuard guard;
+    const int w = 48, h = 6, n = w * h;
+    auto src = random_bytes(size_t(n) * 3 / 2, 99, false);
+    for (uint32_t code :
+         {PELORIX_FOURCC('I', '4', '2', '0'), PELORIX_FOURCC('I', 'Y', 'U', 'V'), PELORIX_FOURCC('Y', 'V', '1', '2')}) {
+        Planes first(w, h);
+        for (int32_t mode : {0, 1, 2, 3, 4}) {
+            cpu_mode = mode;
+            Planes p(w, h);
+            ASSERT_EQ(qoraConvertToYUV2(code, 0, 0, w, h, src.data(), p.y.data(), p.u.data(), p.v.data()), 0);
+            if (mode == 0) first = p;
+            EXPECT_EQ(p.y, first.y) << mode;
+            EXPECT_EQ(p.u, first.u) << mode;
+            EXPECT_EQ(p.v, first.v) << mode;
+        }
+    }
 }
 
 TEST(Dispatcher, PlanarInputInto422FillsEveryChromaLine) {

@@ -117,6 +117,17 @@ TEST(PreFilter, CopyAndLowPass) {
     EXPECT_EQ(tu, u);
     EXPECT_EQ(tv, v);
 
+    // Odd sizes: the chroma planes of a 5 x 3 picture hold 2 x 1 samples.
+    std::vector<int16_t> oy(15, 3), ou(2, 4), ov(2, 5), toy(15 + 8, -1), tou(2 + 8, -1), tov(2 + 8, -1);
+    int16_t* os[3] = {oy.data(), ou.data(), ov.data()};
+    int16_t* ot[3] = {toy.data(), tou.data(), tov.data()};
+    qoraPreFilterYUV(5, 3, os, ot);
+    EXPECT_EQ(toy[14], 3);
+    EXPECT_EQ(toy[15], -1);
+    EXPECT_EQ(tou[1], 4);
+    EXPECT_EQ(tou[2], -1);
+    EXPECT_EQ(tov[2], -1);
+
     std::vector<int16_t> rows = {0, 4, 8, 12, 0, 4, 8, 12};
     int16_t* planes[3] = {rows.data(), nullptr, nullptr};
     qoraPreFilterYUV2(4, 2, planes);

@@ -10,6 +10,8 @@
 #include "config/sequence_records.h"
 #include "encoder/internals.h"
 #include "foundation/frame.h"
+#include "foundation/memory.h"
+#include "input/filters.h"
 #include "input/frame_store.h"
 
 namespace {
@@ -188,6 +190,30 @@ TEST(FrameStore, FillFailureReturnsReaderResult) {
     EXPECT_EQ(r.last_picture, 4);  // as specified: whatever the result
 }
 
+// Allocation callback that fails from the n-th request on.
+int g_alloc_budget = 0;
+void* failing_alloc(void* context, uint32_t size, int32_t flags) {
+    if (g_alloc_budget-- <= 0) return nullptr;
+    return default_alloc(context, size, flags);
+}
+
+TEST(FrameStore, AllocationFailureEndsTheFillWithMemoryError) {
+    Harness h(32, 32);
+    // Every point of failure during the fill of three slots (two arrays, then 4 blocks each).
+    for (int budget = 0; budget < 14; ++budget) {
+        PictureRangeReader r(2, 3, 3, 0, 0, &h.seq, &h.ctx);
+        g_alloc_budget = budget;
+        MemoryAllocCallback previous = set_alloc_callback(failing_alloc);
+        const int32_t result = r.read_picture_range();
+        set_alloc_callback(previous);
+        if (budget < 2 + 3 * 5) {
+            EXPECT_EQ(result, QORA_MEMORY_ERROR) << budget;
+            EXPECT_EQ(r.frames, nullptr);
+            EXPECT_EQ(r.get_pic(1), nullptr);  // nothing to serve, no crash
+        }
+    }  // the destructor releases what was allocated (checked under ASan)
+}
+
 TEST(FrameStore, MissingCallbackOrReadCallbackFails) {
     for (int variant = 0; variant < 2; ++variant) {
         Harness h(32, 32);
@@ -289,6 +315,46 @@ TEST(FrameStore, FieldPicturesAlternateStructureAndRestoreIt) {
     EXPECT_EQ(f->y[15 * 32], 6);
 }
 
+// Fields of 4:2:2 input for a 4:2:0 sequence: each field's chroma is filtered at its own phase
+// (top field descriptor 1, bottom field descriptor 0) and the fields are woven top first.
+TEST(PictureReaders, Fields422WovenInto420WithFieldPhases) {
+    for (int32_t tff : {1, 0}) {
+        Harness h(32, 32);
+        h.internals.input_geometry_index = 4;
+        h.pce.top_field_first = tff;
+        static int32_t s_tff;
+        s_tff = tff;
+        // Input 1 is the first field in time. Top-field chroma line l = 10 l, bottom 200 - 9 l.
+        h.deliver = [](int32_t n, int16_t** y, int16_t** u, int16_t** v) {
+            const bool top = (n == 1) == (s_tff == 1);
+            for (int i = 0; i < 32 * 32; ++i) (*y)[i] = top ? 50 : 150;
+            for (int l = 0; l < 16; ++l)
+                for (int x = 0; x < 16; ++x) {
+                    (*u)[l * 16 + x] = int16_t(top ? 10 * l : 200 - 9 * l);
+                    (*v)[l * 16 + x] = 128;
+                }
+            return 0;
+        };
+        Frame* out = falloc(32, 32, 16, 16);
+        out->format = 3;
+        ASSERT_EQ(fetch_and_convert_picture(1, 2, 4, 3, out, &h.ctx), 0);
+        std::vector<int16_t> top(16 * 16), bottom(16 * 16);
+        for (int l = 0; l < 16; ++l)
+            for (int x = 0; x < 16; ++x) top[l * 16 + x] = int16_t(10 * l), bottom[l * 16 + x] = int16_t(200 - 9 * l);
+        std::vector<int16_t> ft(16 * 16), fb(16 * 16);
+        filter_vertical(ft.data(), top.data(), 16, 16, filter_descriptors[1], 1);
+        filter_vertical(fb.data(), bottom.data(), 16, 16, filter_descriptors[0], 1);
+        EXPECT_EQ(out->y[0], 50) << tff;
+        EXPECT_EQ(out->y[32], 150) << tff;
+        for (int r = 0; r < 16; ++r) {
+            const std::vector<int16_t>& f = r % 2 == 0 ? ft : fb;
+            EXPECT_EQ(out->u[r * 16 + 3], f[(r / 2) * 2 * 16 + 3]) << tff << " line " << r;
+            EXPECT_EQ(out->v[r * 16], 128);
+        }
+        frame_free(&out);
+    }
+}
+
 TEST(PictureReaders, PulldownFieldOrderBookkeeping) {
     Harness h(32, 32);
     h.ctx.pulldown = 2;
@@ -313,6 +379,7 @@ TEST(PictureReaders, PulldownFieldOrderBookkeeping) {
 struct BottomFillCase {
     int32_t code;
     int32_t first_chroma_line;
+    int32_t mode;  // store mode: 0 progressive reader, 2 interlaced-frame reader
 };
 class BottomFillTest : public ::testing::TestWithParam<BottomFillCase> {};
 
@@ -324,7 +391,7 @@ TEST_P(BottomFillTest, LinesBelowVerticalSizeAreBlackAndNeutral) {
     if (c.code == 4) h.se.chroma_format = 2;
     const int32_t* g = h.g(c.code);
     ASSERT_EQ(g[0], 576);
-    PictureRangeReader r(0, c.code, c.code, 0, 0, &h.seq, &h.ctx);
+    PictureRangeReader r(0, c.code, c.code, c.mode, 0, &h.seq, &h.ctx);
     ASSERT_EQ(r.read_picture_range(), 0);
     Frame* f = r.get_pic(1);
     ASSERT_NE(f, nullptr);
@@ -336,7 +403,9 @@ TEST_P(BottomFillTest, LinesBelowVerticalSizeAreBlackAndNeutral) {
         EXPECT_EQ(f->v[line * g[3] + g[3] - 1], 128) << line;
     }
 }
-INSTANTIATE_TEST_SUITE_P(Layouts, BottomFillTest, ::testing::Values(BottomFillCase{3, 285}, BottomFillCase{4, 570}));
+INSTANTIATE_TEST_SUITE_P(Layouts, BottomFillTest,
+                         ::testing::Values(BottomFillCase{3, 285, 0}, BottomFillCase{4, 570, 0}, BottomFillCase{3, 285, 2},
+                                           BottomFillCase{4, 570, 2}));
 
 TEST(PictureReaders, ProgressiveConversionOf422InputFiltersChroma) {
     Harness h(32, 32);

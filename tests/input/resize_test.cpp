@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "foundation/cpu.h"
 #include "input/resize.h"
 #include "pelorix/convert.h"
 
@@ -129,7 +130,7 @@ TEST(SvcdResize, ClearsThenScalesFromLine56) {
 }
 
 TEST(SvcdResize, ShortTargetsAreClipped) {
-    for (int th : {480, 100, 56, 40}) {
+    for (int th : {480, 100, 58, 57, 56, 40}) {
         Picture s = pattern(720, 576), t(480, th);
         ASSERT_EQ(qoraResizeYUV(720, 576, 480, th, s.p(), t.p(), 0x1000), 0) << th;
         EXPECT_TRUE(t.all_written()) << th;
@@ -171,10 +172,16 @@ TEST(GeneralResize, VectorFormMatchesPlain) {
         ASSERT_EQ(resize_plane_linear(src.data(), z[0], z[1], 2 * z[0], {0, 0, z[0], z[1]}, a.data(), 2 * z[2], z[2],
                                       z[3], xf, yf, ResizeForm::Plain),
                   0);
-        ASSERT_EQ(resize_plane_linear(src.data(), z[0], z[1], 2 * z[0], {0, 0, z[0], z[1]}, b.data(), 2 * z[2], z[2],
-                                      z[3], xf, yf, ResizeForm::Simd),
-                  0);
-        ASSERT_EQ(a, b);
+        // Every vector set the machine has (AVX2 and SSE2 passes), then SSE2 alone.
+        for (uint32_t limit : {~0u, uint32_t(CPU_SIMD_SSE2)}) {
+            const uint32_t previous = cpu_limit_simd(limit);
+            std::fill(b.begin(), b.end(), -1);
+            const int32_t status = resize_plane_linear(src.data(), z[0], z[1], 2 * z[0], {0, 0, z[0], z[1]}, b.data(),
+                                                       2 * z[2], z[2], z[3], xf, yf, ResizeForm::Simd);
+            cpu_limit_simd(previous);
+            ASSERT_EQ(status, 0);
+            ASSERT_EQ(a, b) << limit;
+        }
         for (int16_t s : a) ASSERT_TRUE(s >= 0 && s <= 255);
     }
 }

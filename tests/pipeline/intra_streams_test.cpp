@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,12 @@ const StreamCase kCases[] = {
     {"Mpeg2Sd422", 2, 720, 576, 422, false, false, 3, {20, 8, 2}},
     {"Mpeg2Sd422Fields", 2, 720, 576, 422, true, false, 2, {12, 3}},
     {"Mpeg2OddSize422", 2, 330, 250, 422, false, false, 2, {12, 3}},
+    // Interlaced heights that are not a multiple of 32: every field in whole macroblock rows.
+    {"Mpeg2Interlaced240Frames", 2, 352, 240, 420, false, true, 2, {10, 3}},
+    {"Mpeg2Interlaced240Fields", 2, 352, 240, 420, true, false, 2, {10, 3}},
 };
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
 // A decoder missing from the machine fails the test under CI and skips it elsewhere.
 bool decoders_available() {

@@ -32,7 +32,8 @@ HostSettings small(int pictures) {
 
 // Both decoders give `pictures` pictures; returns ffmpeg's.
 std::vector<Picture8> decode_both(const HostSettings& s, const std::vector<uint8_t>& stream, int pictures) {
-    DecodeResult ff = decode_with_ffmpeg(stream, s.width, s.height, s.chroma_format);
+    DecodeResult ff = decode_with_ffmpeg(stream, s.width, s.height, s.chroma_format,
+                                         s.field_pictures ? FfmpegChecks::kFieldPairs : FfmpegChecks::kStrict);
     EXPECT_EQ(ff.exit_code, 0) << ff.log;
     EXPECT_EQ(int(ff.pictures.size()), pictures) << ff.log;
     DecodeResult m2 = decode_with_mpeg2dec(stream, s.width, s.height, s.chroma_format);
@@ -48,9 +49,15 @@ void expect_matches_recon(const std::vector<Picture8>& decoded, const HostRun& r
 
 TEST(RunModes, GopByGopWritesTheSameStreamAsWholeSequence) {
     if (!decoders_available()) GTEST_SKIP();
-    for (int mpeg : {1, 2}) {
+    struct Variant {
+        int mpeg;
+        bool fields;
+    };
+    for (Variant v : {Variant{1, false}, Variant{2, false}, Variant{2, true}}) {
         HostSettings s = small(5);
-        s.mpeg_version = mpeg;
+        s.mpeg_version = v.mpeg;
+        s.field_pictures = v.fields;
+        const int mpeg = v.mpeg;
         HostRun whole = encode_with_host(s);
         s.gop_by_gop = true;
         HostRun gops = encode_with_host(s);
@@ -58,7 +65,10 @@ TEST(RunModes, GopByGopWritesTheSameStreamAsWholeSequence) {
         ASSERT_EQ(gops.result, 0);
         EXPECT_EQ(gops.gop_calls, 5) << "one call per GOP, then 'no pictures left'";
         EXPECT_TRUE(gops.has_message("No Pictures Left"));
-        EXPECT_EQ(whole.stream, gops.stream) << "MPEG-" << mpeg;
+        EXPECT_EQ(whole.stream, gops.stream) << "MPEG-" << mpeg << (v.fields ? " fields" : "");
+        ASSERT_EQ(whole.recon.size(), gops.recon.size());
+        for (size_t k = 0; k < whole.recon.size(); ++k)
+            EXPECT_EQ(max_abs_diff(whole.recon[k], gops.recon[k]), 0) << "reconstruction of picture " << k;
         expect_matches_recon(decode_both(s, gops.stream, 5), gops);
     }
 }
@@ -134,6 +144,40 @@ TEST(RunModes, OneMacroblockPerSliceAddressesEveryColumn) {
     }
 }
 
+TEST(RunModes, PulldownRepeatsTheFirstFieldOfEveryOtherPicture) {
+    if (!decoders_available()) GTEST_SKIP();
+    HostSettings s = small(4);
+    s.frame_rate = 29970;
+    s.pulldown = 1;
+    HostRun run = encode_with_host(s);
+    ASSERT_EQ(run.result, 0);
+    StreamCheckResult chk = check_stream(run.stream);
+    EXPECT_TRUE(chk.ok()) << chk.report();
+    std::vector<int> rff;
+    for (const CheckedPicture& p : chk.pictures) rff.push_back(p.repeat_first_field);
+    EXPECT_EQ(rff, (std::vector<int>{0, 1, 0, 1}));
+    expect_matches_recon(decode_both(s, run.stream, 4), run);
+}
+
+TEST(RunModes, HostUserDataFollowsTheFirstHeaders) {
+    if (!decoders_available()) GTEST_SKIP();
+    for (int mpeg : {1, 2}) {
+        HostSettings s = small(2);
+        s.mpeg_version = mpeg;
+        s.user_data = "pelorix test stream";
+        HostRun run = encode_with_host(s);
+        ASSERT_EQ(run.result, 0);
+        StreamCheckResult chk = check_stream(run.stream);
+        EXPECT_TRUE(chk.ok()) << chk.report();
+        ASSERT_GE(chk.user_data.size(), 1u) << "MPEG-" << mpeg;
+        const CheckedUserData& u = chk.user_data[0];
+        EXPECT_EQ(std::string(u.bytes.begin(), u.bytes.end()), s.user_data);
+        // MPEG-1 carries it after the first GOP header, MPEG-2 after the sequence extension.
+        EXPECT_EQ(u.after, mpeg == 1 ? 0xB8 : 0xB5) << "MPEG-" << mpeg;
+        expect_matches_recon(decode_both(s, run.stream, 2), run);
+    }
+}
+
 TEST(RunModes, HostStopEndsTheRunBeforeThePictureHeader) {
     HostSettings s = small(6);
     s.stop_after = 2;
@@ -143,6 +187,24 @@ TEST(RunModes, HostStopEndsTheRunBeforeThePictureHeader) {
     o.require_sequence_end = false;
     StreamCheckResult chk = check_stream(run.stream, o);
     EXPECT_EQ(chk.pictures.size(), 2u);
+}
+
+TEST(RunModes, WriteFailureEndsTheRunWithWriteError) {
+    for (bool gop_by_gop : {false, true}) {
+        HostSettings s;
+        s.width = 720;
+        s.height = 576;
+        s.fixed_quant = 2;  // about 100 kB a picture: the writer's buffer fills inside a GOP
+        s.pictures = 4;
+        s.gop_by_gop = gop_by_gop;
+        s.fail_write_after = 150000;
+        HostRun run = encode_with_host(s);
+        SCOPED_TRACE(gop_by_gop ? "GOP by GOP" : "whole sequence");
+        EXPECT_EQ(run.result, QORA_WRITE_ERROR);
+        EXPECT_NE(run.finish_result, 0) << "the output is not reported complete";
+        EXPECT_LE(run.stream.size(), 150000u);
+        EXPECT_LT(run.gop_calls, 4) << "no GOP is coded after the failure";
+    }
 }
 
 TEST(RunModes, PredictedPicturesAreRefusedWithoutMotionCompensation) {

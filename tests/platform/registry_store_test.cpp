@@ -155,6 +155,24 @@ TEST_F(RegistryStore, WritesLeaveNoTemporaryFiles)
     EXPECT_EQ(st.st_mode & 0002, 0u);
 }
 
+TEST_F(RegistryStore, NewHiveDirectoriesReadableOnlyWhereMeant)
+{
+    const mode_t old = umask(022);
+    setenv("PELORIX_REGISTRY_DIR", path("machine/dir").c_str(), 1);
+    ASSERT_TRUE(registry_set_value(Hive::Machine, "K", "v", registry_dword(1)));
+    struct stat st{};
+    ASSERT_EQ(stat(path("machine/dir").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    setenv("PELORIX_REGISTRY_DIR", path("user/dir").c_str(), 1);
+    ASSERT_TRUE(registry_set_value(Hive::User, "K", "v", registry_dword(1)));
+    ASSERT_EQ(stat(path("user/dir").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat(path("user/dir/user.reg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    umask(old);
+    setenv("PELORIX_REGISTRY_DIR", dir_.c_str(), 1);
+}
+
 TEST_F(RegistryStore, UnwritableHiveFailsCleanly)
 {
     ASSERT_TRUE(registry_set_value(Hive::Machine, "K", "kept", registry_dword(1)));
@@ -183,6 +201,11 @@ TEST_F(RegistryStore, ExistingKeyInUnwritableHiveIsNotOpenedForWriting)
 {
     ASSERT_TRUE(registry_create_key(Hive::Machine, "K"));
     EXPECT_TRUE(registry_create_key(Hive::Machine, "K"));
+    unlink(path("machine.reg.lock").c_str());
+    ASSERT_EQ(mkdir(path("machine.reg.lock").c_str(), 0755), 0);
+    EXPECT_FALSE(registry_create_key(Hive::Machine, "K"));
+    EXPECT_TRUE(registry_key_exists(Hive::Machine, "K"));
+    rmdir(path("machine.reg.lock").c_str());
     if (geteuid() != 0) {
         chmod(path("machine.reg").c_str(), 0444);
         chmod(dir_.c_str(), 0555);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/encoder_context.h"
@@ -33,11 +34,16 @@ struct Settings {
     uint32_t speed_flags = 1;    // 0x10: zigzag-only activity measure
     int compatibility = 255;     // the context default
     bool half_flat = false;      // left half flat, right half textured
+    bool field_pictures = false; // interlaced input coded as field pictures
+    int fixed_quant = 0;         // nonzero: a fixed quantiser, rate control off
+    int max_mquant = 0;
 };
 
 struct Run {
     int result = -1;
     std::vector<uint8_t> stream;
+    // Stuffing the VBV model wrote: (byte offset in the stream, byte count).
+    std::vector<std::pair<size_t, size_t>> stuffing;
     int vbv_overflows = -1, vbv_underflows = -1;
     std::vector<std::string> messages;
 };
@@ -61,18 +67,24 @@ inline int luma(const Settings& s, int x, int y, int k) {
 inline int32_t deliver(EncoderContext* ctx, int32_t n, int16_t** Y, int16_t** U, int16_t** V) {
     if (!g_session) return 1;
     const Settings& s = g_session->s;
-    const int k = n - 1;
+    // Field runs number fields: fields of frame f (from 1) are 2f and 2f + 1, top
+    // field (even lines) first; the frame store's first fill asks for field 1.
+    const int k = s.field_pictures ? std::max(n / 2 - 1, 0) : n - 1;
+    const int parity = s.field_pictures ? (n < 2 ? 0 : n % 2) : -1;
     if (k < 0 || k >= s.pictures) return 1;
     const qveInternals* in = ctx->internals;
     const int32_t* g = in->geometry[in->input_geometry_index];
     const int ph = g[0], pw = g[1], pch = g[2], pcw = g[3];
-    for (int y = 0; y < ph; ++y)
-        for (int x = 0; x < pw; ++x)
-            (*Y)[size_t(y) * pw + x] = int16_t(luma(s, std::min(x, s.width - 1), std::min(y, s.height - 1), k));
-    for (int y = 0; y < pch; ++y)
+    const int lines = parity >= 0 ? ph / 2 : ph, clines = parity >= 0 ? pch / 2 : pch;
+    for (int y = 0; y < lines; ++y) {
+        const int sy = std::min(parity >= 0 ? 2 * y + parity : y, s.height - 1);
+        for (int x = 0; x < pw; ++x) (*Y)[size_t(y) * pw + x] = int16_t(luma(s, std::min(x, s.width - 1), sy, k));
+    }
+    for (int y = 0; y < clines; ++y)
         for (int x = 0; x < pcw; ++x) {
+            const int sy = parity >= 0 ? 2 * y + parity : y;
             (*U)[size_t(y) * pcw + x] = int16_t(128 + ((x + k) % 16) - 8);
-            (*V)[size_t(y) * pcw + x] = int16_t(128 + ((y + k) % 12) - 6);
+            (*V)[size_t(y) * pcw + x] = int16_t(128 + ((sy + k) % 12) - 6);
         }
     return 0;
 }
@@ -82,6 +94,12 @@ inline int32_t collect(Bitstream*, void* buffer, int32_t size, int32_t count) {
     const auto* p = static_cast<const uint8_t*>(buffer);
     g_session->run->stream.insert(g_session->run->stream.end(), p, p + size_t(size) * size_t(count));
     return size * count;
+}
+
+inline void observe_stuffing(void*, Bitstream* bs, int64_t bytes) {
+    if (!g_session || !g_session->run) return;
+    const size_t offset = g_session->run->stream.size() + size_t(bitstream_buffered_bits(bs) / 8);
+    g_session->run->stuffing.emplace_back(offset, size_t(bytes));
 }
 
 inline int32_t message(int32_t level, const char* text, const char*) {
@@ -109,6 +127,7 @@ inline Run encode(const Settings& s) {
     Run run;
     detail::Session session{s, &run};
     detail::g_session = &session;
+    rc_set_stuffing_observer(detail::observe_stuffing, nullptr);
     auto storage = std::make_unique<EncoderContext>();
     EncoderContext* ctx = storage.get();
     std::memset(ctx, 0, sizeof *ctx);
@@ -126,7 +145,8 @@ inline Run encode(const Settings& s) {
     ctx->bit_rate = s.bit_rate;
     ctx->N = s.N;
     ctx->M = s.M;
-    ctx->fixed_quant = 0;
+    ctx->fixed_quant = s.fixed_quant;
+    ctx->max_mquant = s.max_mquant;
     ctx->rc_mode = s.rc_mode;
     ctx->speed_flags = s.speed_flags;
     ctx->compatibility_mode = s.compatibility;
@@ -142,7 +162,7 @@ inline Run encode(const Settings& s) {
     f.height = s.height;
     f.chroma_width = (s.width + 1) / 2;
     f.chroma_height = (s.height + 1) / 2;
-    f.interlace_mode = 0;
+    f.interlace_mode = s.field_pictures ? 2 : 0;
     f.top_field_first = 1;
     f.frame_rate = 25000;
     f.chroma_format = 420;
@@ -173,6 +193,7 @@ inline Run encode(const Settings& s) {
         run.vbv_underflows = ctx->rate_control->vbv_underflows;
     }
     free_encoder_context(ctx);
+    rc_set_stuffing_observer(nullptr, nullptr);
     detail::g_session = nullptr;
     return run;
 }

@@ -158,7 +158,9 @@ TEST(RateControlState, PresetVbvDelayKeptComputedOneCapped) {
         o.bit_rate = 1000000;  // 95 % of 1.8 Mbit at 1 Mbit/s: more than 65535 ticks
         Rig rig(o);
         rig.start();
-        EXPECT_EQ(rig.ph.vbv_delay, 65535.0);
+        // Capped below 65535, which would mark the stream as variable-rate and
+        // keep the model from running for the first picture.
+        EXPECT_EQ(rig.ph.vbv_delay, 65534.0);
     }
     {
         Rig rig;

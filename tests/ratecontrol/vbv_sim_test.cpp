@@ -215,3 +215,31 @@ TEST(VbvSimulation, ParsesAHandMadeStream) {
     EXPECT_FALSE(vbvsim::parse_stream(w.bytes.data() + 200, 10, &info, &why));
     EXPECT_FALSE(why.empty());
 }
+
+TEST(VbvSimulation, VariableRateFillsThenDrains) {
+    // 1 Mbit/s into a 400 kbit buffer: removal starts after 0.4 s.
+    std::vector<vbvsim::Picture> pics(30);
+    for (auto& p : pics) {
+        p.bits = 30000;
+        p.duration = 0.04;
+    }
+    const vbvsim::Result easy = vbvsim::simulate_variable(pics, params(1e6, 400000));
+    ASSERT_TRUE(easy.ok);
+    EXPECT_EQ(easy.underflows, 0);
+    EXPECT_NEAR(easy.pictures[0].removal_time, 0.4, 1e-9);
+    EXPECT_LE(easy.max_occupancy, 400000.0 + 1e-6);
+    // Pictures of 60 kbit drain 20 kbit a period: the 400 kbit start lasts
+    // about 17 pictures, then pictures wait for their bits.
+    for (auto& p : pics) p.bits = 60000;
+    const vbvsim::Result hard = vbvsim::simulate_variable(pics, params(1e6, 400000));
+    ASSERT_TRUE(hard.ok);
+    EXPECT_GT(hard.underflows, 5);
+    EXPECT_FALSE(hard.pictures[5].underflow);
+    EXPECT_TRUE(hard.pictures[29].underflow);
+    // One picture larger than the buffer can never be in it whole.
+    pics.assign(3, vbvsim::Picture{});
+    for (auto& p : pics) p.duration = 0.04;
+    pics[1].bits = 500000;
+    EXPECT_GE(vbvsim::simulate_variable(pics, params(1e6, 400000)).underflows, 1);
+    EXPECT_FALSE(vbvsim::simulate_variable({}, params(1e6, 400000)).ok);
+}

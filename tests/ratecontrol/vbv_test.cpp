@@ -241,3 +241,45 @@ TEST(VbvModel, DurationTable) {
         EXPECT_EQ(play(rig, {9000.0, bits - 8}), 1) << &c - cases;
     }
 }
+
+TEST(VbvModel, StatisticsLines) {
+    RigOptions o;
+    o.bit_rate = 2000000;
+    o.M = 0;
+    Rig rig(o);
+    rig.start();
+    rig.ph.vbv_delay = 1000.0;
+    rig.new_picture_bits();
+    rig.put_bits(23000);
+    vbv_update(&rig.ctx, &rig.bs);
+    rc_report_statistics(&rig.ctx);
+    EXPECT_EQ(rig.log.count("VBV Overflows: 0"), 1);
+    EXPECT_EQ(rig.log.count("VBV Underflows: 1"), 1);
+}
+
+TEST(VbvModel, NoBufferOrNoRateLeavesTheStreamAlone) {
+    {
+        RigOptions o = nine_megabit();
+        o.vbv_buffer_size = 0;
+        Rig rig(o);
+        rig.start();
+        EXPECT_EQ(rig.rc()->vbv_size, 0);
+        rig.new_picture_bits();
+        rig.put_bits(1000);
+        vbv_update(&rig.ctx, &rig.bs);
+        EXPECT_EQ(rig.bs.bit_count, 1000u);  // no stuffing
+    }
+    {
+        RigOptions o = nine_megabit();
+        o.bit_rate = 0;
+        Rig rig(o);
+        rig.ctx.fixed_quant = 3;
+        rig.start();
+        rig.ph.vbv_delay = 100.0;
+        rig.new_picture_bits();
+        rig.put_bits(1000);
+        vbv_update(&rig.ctx, &rig.bs);
+        EXPECT_EQ(rig.bs.bit_count, 1000u);
+        EXPECT_EQ(rig.ph.vbv_delay, 100.0);
+    }
+}

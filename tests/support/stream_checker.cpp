@@ -199,13 +199,27 @@ private:
         if (!s) return;
         int mb_rows = mb_rows_of(*p, *s);
         std::vector<int> seen(size_t(std::max(mb_rows, 0)), 0);
+        std::vector<int> first_column(size_t(std::max(mb_rows, 0)), 1 << 20);
         int last_row = -1;
         for (const CheckedSlice &sl : p->slices) {
             if (sl.row < last_row) violation("picture at byte %zu: slice of row %d after row %d", p->offset, sl.row, last_row);
             last_row = std::max(last_row, sl.row);
-            if (sl.row >= 0 && sl.row < mb_rows) seen[size_t(sl.row)] = 1;
+            if (sl.row >= 0 && sl.row < mb_rows) {
+                seen[size_t(sl.row)] = 1;
+                first_column[size_t(sl.row)] = std::min(first_column[size_t(sl.row)], sl.first_column);
+            }
         }
+        // MPEG-2: the first macroblock of a row is never skipped (no slice may start with a skip).
+        if (res_.mpeg2)
+            for (int row = 0; row < mb_rows; ++row)
+                if (seen[size_t(row)] && first_column[size_t(row)] > 0) {
+                    violation("picture at byte %zu: macroblock row %d begins at column %d (the first macroblocks are skipped)",
+                              p->offset, row, first_column[size_t(row)]);
+                    break;
+                }
         if (p->slices.empty()) violation("picture at byte %zu has no slices", p->offset);
+        // MPEG-1 slices may run over several rows; MPEG-2 slices start in every row.
+        if (!res_.mpeg2) return;
         for (int row = 0; row < mb_rows; ++row)
             if (!seen[size_t(row)]) {
                 violation("picture at byte %zu: no slice for macroblock row %d", p->offset, row);
@@ -625,14 +639,17 @@ private:
             violation("slice at byte %zu: macroblock row %d beyond the picture's %d rows", offset, row, mb_rows);
         sl.quantiser_scale_code = int(get(5));
         if (sl.quantiser_scale_code == 0) violation("slice at byte %zu: quantiser_scale_code 0", offset);
+        bool extra = false;
         if (res_.mpeg2 && r_.show(1) == 1) {
             get(1);  // intra_slice_flag
             get(1);  // intra_slice
             if (get(7) != 0) violation("slice at byte %zu: reserved_bits not 0", offset);
-            while (get(1) == 1) get(8);
-        } else {
-            while (get(1) == 1) get(8);
         }
+        while (get(1) == 1) {
+            get(8);
+            extra = true;
+        }
+        if (extra && res_.mpeg2) violation("slice at byte %zu: extra_bit_slice 1 is reserved", offset);
         sl.first_column = first_increment() - 1;
         int mb_width = (s->horizontal_size + 15) / 16;
         if (sl.first_column < 0 || sl.first_column >= mb_width)

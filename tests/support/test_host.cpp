@@ -41,6 +41,8 @@ int32_t collect_message(int32_t level, const char* text, const char* tag) {
 
 int32_t collect_bytes(Bitstream* /*bs*/, void* buffer, int32_t size, int32_t count) {
     if (!g_session || !g_session->sink || size <= 0 || count <= 0) return 0;
+    const long limit = g_session->settings.fail_write_after;
+    if (limit >= 0 && long(g_session->sink->size()) + long(size) * count > limit) return 0;
     const uint8_t* p = static_cast<const uint8_t*>(buffer);
     g_session->sink->insert(g_session->sink->end(), p, p + size_t(size) * size_t(count));
     return size * count;
@@ -170,7 +172,10 @@ int32_t one_run(EncoderContext* ctx, const HostSettings& s, HostRun& run) {
     }
     // Finish as a host does: end code after a good run, release the run, close.
     int32_t fin = guarded([&] {
-        if (r == 0 && ctx->bitstream && ctx->bitstream->buffer) bitstream_put_bits(ctx->bitstream, 0x000001B7u, 32);
+        if (r == 0 && ctx->bitstream && ctx->bitstream->buffer) {
+            bitstream_put_bits(ctx->bitstream, 0x000001B7u, 32);
+            report_run_statistics(ctx);
+        }
         qve_delete_buffers(ctx->internals, ctx->mb_info, ctx->M);
         delete_fast_estimator(ctx);
         delete_frame_buffer();
@@ -197,10 +202,15 @@ std::string describe(const HostSettings& s) {
 }
 
 Picture8 make_source_picture(const HostSettings& s, int k) {
+    if (s.still) k = 0;
     Picture8 p;
     const int cw = (s.width + 1) / 2;
     const int ch = s.chroma_format == 422 ? s.height : (s.height + 1) / 2;
     p.allocate(s.width, s.height, cw, ch);
+    if (s.flat_from >= 0 && k >= s.flat_from) {
+        std::fill(p.y.begin(), p.y.end(), uint8_t(100));
+        return p;
+    }
     const bool second_scene = s.cut_at >= 0 && k >= s.cut_at;
     const double fx = second_scene ? 0.37 : 0.21, fy = second_scene ? 0.11 : 0.17;
     const int rx = 20 + 5 * k, ry = 30 + 3 * k, rw = std::max(8, s.width / 5), rh = std::max(8, s.height / 6);
@@ -210,6 +220,14 @@ Picture8 make_source_picture(const HostSettings& s, int k) {
             v += (((x + 3 * k) / 8 + y / 8) % 2) ? 14.0 : -14.0;
             if (x >= rx && x < rx + rw && y >= ry && y < ry + rh) v = second_scene ? 40.0 : 220.0;
             if (second_scene) v = 255.0 - v;
+            if (s.comb) v += (y % 2) ? -45.0 : 45.0;
+            if (s.noise > 0) {
+                uint32_t h = uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u ^ uint32_t(k) * 83492791u;
+                h ^= h >> 13;
+                h *= 0x5bd1e995u;
+                h ^= h >> 15;
+                v += double(int(h % uint32_t(2 * s.noise + 1)) - s.noise);
+            }
             p.y[size_t(y) * s.width + x] = clamp8(std::clamp(v, 16.0, 235.0));
         }
     }
@@ -258,6 +276,13 @@ HostRun encode_with_host(const HostSettings& s) {
     ctx->internals->recon_observer_user = &session;
 
     ctx->cpu_mode = s.cpu_mode;
+    ctx->speed_flags = s.speed_flags;
+    ctx->compatibility_mode = s.compatibility_mode;
+    ctx->pulldown = s.pulldown;
+    if (!s.user_data.empty()) {
+        ctx->user_data = reinterpret_cast<uint8_t*>(const_cast<char*>(s.user_data.data()));
+        ctx->user_data_length = int32_t(s.user_data.size());
+    }
     ctx->cpu_count = 1;
     ctx->log_flags = 1;
     ctx->mpeg_version = s.mpeg_version;

@@ -33,6 +33,17 @@ struct HostSettings {
     int repeat_sequence_header = 1;
     // Content: pictures from cut_at on show a different scene (-1: none).
     int cut_at = -1;
+    // Content: pictures from flat_from on are one flat grey (-1: none).
+    int flat_from = -1;
+    // Speed and algorithm bits of the context (speed_flags, compatibility_mode).
+    uint32_t speed_flags = 1;
+    int compatibility_mode = 255;
+    int pulldown = 0;  // 3:2 pulldown mode of the context
+    int noise = 0;     // amplitude of pseudo-random noise added to the luma (costly to code)
+    bool still = false;  // every picture shows the first one (nothing moves)
+    bool comb = false;   // the two fields differ strongly (bright top lines, dark bottom lines)
+    long fail_write_after = -1;  // the write callback takes nothing once this many bytes were taken
+    std::string user_data;       // the context's user data (empty: none)
     // Picture count the source can deliver (-1: as many as asked for).
     int source_pictures = -1;
     // Runs on the same context, one after the other (the second stream is kept apart).

@@ -56,6 +56,53 @@ Result simulate(const std::vector<Picture>& pictures, const Params& params) {
     return r;
 }
 
+Result simulate_variable(const std::vector<Picture>& pictures, const Params& params) {
+    Result r;
+    if (pictures.empty()) {
+        r.error = "no pictures";
+        return r;
+    }
+    if (!(params.bit_rate > 0.0) || params.vbv_size_bits == 0) {
+        r.error = "no bit rate or buffer size";
+        return r;
+    }
+    const double R = params.bit_rate, size = double(params.vbv_size_bits);
+    double total = 0;
+    for (const Picture& p : pictures) total += double(p.bits);
+    r.total_bits = uint64_t(total);
+    double arrived = 0, removed = 0;  // bits in so far; bits taken out so far
+    // First removal: when the buffer is full or everything has arrived.
+    double t = std::min(size, total) / R;
+    arrived = std::min(size, total);
+    for (size_t n = 0; n < pictures.size(); ++n) {
+        if (n > 0) {
+            // Fill at the bit rate while there is room and data, until the removal.
+            const double dt = pictures[n - 1].duration;
+            const double room = size - (arrived - removed);
+            arrived += std::min({R * dt, room, total - arrived});
+            t += dt;
+        }
+        PictureResult pr;
+        const double need = removed + double(pictures[n].bits);
+        if (arrived + 1e-6 < need) {
+            pr.underflow = true;
+            ++r.underflows;
+            // The decoder waits for the picture's last bit (the buffer is not full
+            // meanwhile, so bits keep arriving at the full rate).
+            t += (need - arrived) / R;
+            arrived = need;
+        }
+        pr.removal_time = t;
+        pr.occupancy_before = arrived - removed;
+        removed = need;
+        pr.occupancy_after = arrived - removed;
+        r.max_occupancy = std::max(r.max_occupancy, pr.occupancy_before);
+        r.pictures.push_back(pr);
+    }
+    r.ok = true;
+    return r;
+}
+
 namespace {
 
 // Reads fields MSB first from a byte range.

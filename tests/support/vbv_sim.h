@@ -57,6 +57,14 @@ struct Result {
 // one before. Needs a coded vbv_delay on the first picture.
 Result simulate(const std::vector<Picture>& pictures, const Params& params);
 
+// Variable-rate simulation (no vbv_delay given): bits enter at the bit rate
+// while the buffer is not full; the first picture is removed when the buffer
+// first becomes full (or the stream has fully arrived), every later one
+// `duration` after the one before. A picture not fully arrived at its removal
+// is an underflow (its removal then waits for its last bit). Overflow cannot
+// happen in this mode; max_vbv_delay_error stays 0.
+Result simulate_variable(const std::vector<Picture>& pictures, const Params& params);
+
 // What the scanner reads from an elementary stream.
 struct StreamInfo {
     Params params;

@@ -274,3 +274,35 @@ TEST(BitReader, ExpectBitsReportsAMismatch) {
     EXPECT_EQ(bitstream_expect_bits(&r.bs, 4, 0x1, "marker"), -1);
     EXPECT_EQ(r.bs.bit_count, 12u);
 }
+
+TEST(BitWriter, HeldFlushesGrowTheBufferSoAPictureCanBeRewound) {
+    CaptureWriter w(kBitstreamMinCapacity);
+    bitstream_put_bits(&w.bs, 0xAB, 8);
+    bitstream_add_to_total(&w.bs);
+    bitstream_hold_flushes(&w.bs, 1);
+    // far more than the buffer holds: nothing reaches the output
+    for (int i = 0; i < 5000; ++i) bitstream_put_bits(&w.bs, 0xFFFFFFFF, 32);
+    EXPECT_EQ(w.calls, 0);
+    EXPECT_GT(w.bs.capacity, kBitstreamMinCapacity);
+    // rewind and write the picture again, smaller; the total of earlier bytes stays
+    bitstream_reset(&w.bs);
+    EXPECT_EQ(w.bs.byte_total, 1u);
+    for (int i = 0; i < 3; ++i) bitstream_put_bits(&w.bs, 0x01020304, 32);
+    bitstream_hold_flushes(&w.bs, 0);
+    EXPECT_NE(bitstream_close(&w.bs), 0);
+    EXPECT_EQ(syntax_test::hex(w.bytes), "01 02 03 04 01 02 03 04 01 02 03 04");
+}
+
+TEST(BitWriter, HeldFlushesLeaveACallersBufferAlone) {
+    std::vector<uint32_t> mine(kBitstreamMinCapacity, 0x5A5A5A5A);
+    Bitstream bs{};
+    bs.buffer = mine.data();
+    bs.capacity = kBitstreamMinCapacity;
+    bitstream_init_writer(&bs);
+    bs.is_open = 1;
+    bitstream_hold_flushes(&bs, 1);
+    for (uint32_t i = 0; i < 3000; ++i) bitstream_put_bits(&bs, i, 32);
+    EXPECT_NE(bs.buffer, mine.data());
+    for (uint32_t i = 0; i < 3000; ++i) ASSERT_EQ(bs.buffer[i], i);
+    bitstream_release(&bs);
+}

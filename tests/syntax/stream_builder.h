@@ -25,6 +25,16 @@ struct MbPlan {
     int16_t forward[2] = {0, 0};  // {vertical, horizontal}, half samples
     int16_t backward[2] = {0, 0};
     int dct_type = 0;             // field DCT (frame pictures with frame_pred_frame_dct 0)
+    // Field-based prediction in a frame picture: vectors in field units, one per field of
+    // the macroblock and direction, each with its reference field.
+    int field_motion = 0;
+    int16_t forward2[2] = {0, 0};
+    int16_t backward2[2] = {0, 0};
+    int select[2][2] = {};        // [forward, backward][top field, bottom field]
+    // Dual prime (P field pictures): `forward` is the same-parity vector, dmv {vertical,
+    // horizontal} the differential of the opposite-parity one.
+    int dual = 0;
+    int16_t dmv[2] = {0, 0};
 };
 
 struct PicturePlan {
@@ -38,6 +48,8 @@ struct PicturePlan {
     int intra_dc_precision = 0;
     int frame_pred_frame_dct = 1;
     int q_scale_type = 0;
+    int structure = 3;            // 1 top field, 2 bottom field (pairs, I or P only)
+    int concealment = 0;          // intra macroblocks carry their `forward` vector (P, B)
 };
 
 struct StreamPlan {
@@ -60,6 +72,10 @@ struct StreamPlan {
 struct BuiltStream {
     std::vector<uint8_t> bytes;
     std::vector<pelorix_test::Picture8> display;  // reconstructed pictures in display order
+    // Nonzero for samples of blocks with coefficients of 1024 and more in size (and what
+    // is predicted from them): decoders' integer inverse DCTs are exact to one step only
+    // for smaller inputs, so these samples are not compared.
+    std::vector<pelorix_test::Picture8> unreliable;
 };
 
 // Writes the stream and reconstructs its pictures. Coding order must be I, P, B... with B

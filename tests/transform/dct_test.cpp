@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <string>
 
@@ -71,22 +72,24 @@ TEST_F(DctTest, ForwardFormsWithinOneOfExact) {
     std::vector<Block> blocks = ttest::test_blocks(0, 255, 3000, 11);
     auto diffs = ttest::test_blocks(-255, 255, 3000, 12);
     blocks.insert(blocks.end(), diffs.begin(), diffs.end());
+    std::vector<std::array<long double, 64>> exact(blocks.size());
+    for (size_t n = 0; n < blocks.size(); ++n) ttest::exact_fdct(blocks[n].v, exact[n].data());
     for (const Form &f : kForward) {
         int max_err = 0;
         long off_by_one = 0;
         double worst_abs = 0;
-        for (const Block &b : blocks) {
+        for (size_t n = 0; n < blocks.size(); ++n) {
+            const Block &b = blocks[n];
             Block out, copy = b;
             f.fn(out.v, b.v);
             ASSERT_TRUE(copy == b) << f.name << " changed its source";
-            long double exact[64];
-            ttest::exact_fdct(b.v, exact);
+            const auto &e = exact[n];
             for (int i = 0; i < 64; ++i) {
-                long double r = ttest::round_half_away(exact[i]);
+                long double r = ttest::round_half_away(e[i]);
                 int err = std::abs(out[i] - static_cast<int>(r));
                 max_err = std::max(max_err, err);
                 off_by_one += err != 0;
-                worst_abs = std::max<double>(worst_abs, std::fabs((double)(out[i] - exact[i])));
+                worst_abs = std::max<double>(worst_abs, std::fabs((double)(out[i] - e[i])));
             }
         }
         std::printf("[accuracy] %-11s forward: %zu blocks, max |out - rounded exact| = %d, "

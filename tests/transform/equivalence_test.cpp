@@ -94,6 +94,12 @@ TEST(Equivalence, DctPair) {
     const Pair pairs[] = {{"fdct_ipp_sse2", fdct_ipp_c, fdct_ipp_sse2, false},
                           {"idct_ipp_sse2", idct_ipp_c, idct_ipp_sse2, false},
                           {"fdct_ipp_avx2", fdct_ipp_c, fdct_ipp_avx2, true},
+                          {"fdct_3dnow_sse2", fdct_3dnow, fdct_3dnow_sse2, false},
+                          {"fdct_int_avx2", fdct_int, fdct_int_avx2, true},
+                          {"idct_int_avx2", idct_int, idct_int_avx2, true},
+                          {"fdct_float_avx2", fdct_float, fdct_float_avx2, true},
+                          {"idct_float_avx2", idct_float, idct_float_avx2, true},
+                          {"idct_mmx_sse2", idct_mmx, idct_mmx_sse2, false},
                           {"idct_ipp_avx2", idct_ipp_c, idct_ipp_avx2, true}};
     std::vector<Block> blocks = ttest::test_blocks(0, 255, 500, 1);
     for (auto range : {std::pair{-255, 255}, std::pair{-2048, 2047}, std::pair{-32768, 32767}}) {
@@ -240,7 +246,10 @@ TEST(SlotEquivalence, EveryModeAndVersionAgainstReferences) {
         dct_fn ref, fast;
     };
     const DctPairs dct_pairs[] = {{fdct_ipp_c, fdct_ipp_sse2}, {fdct_ipp_c, fdct_ipp_avx2},
-                                  {idct_ipp_c, idct_ipp_sse2}, {idct_ipp_c, idct_ipp_avx2}};
+                                  {idct_ipp_c, idct_ipp_sse2}, {idct_ipp_c, idct_ipp_avx2},
+                                  {fdct_3dnow, fdct_3dnow_sse2}, {idct_mmx, idct_mmx_sse2},
+                                  {fdct_int, fdct_int_avx2},     {idct_int, idct_int_avx2},
+                                  {fdct_float, fdct_float_avx2}, {idct_float, idct_float_avx2}};
     struct PrequantPairs {
         prequant_intra_fn ref, fast;
     };
@@ -252,7 +261,7 @@ TEST(SlotEquivalence, EveryModeAndVersionAgainstReferences) {
     for (int mode : {0, 1, 2, 3, 4, 7}) {
         for (int mpeg : {1, 2}) {
             for (int qst = 0; qst < 2; ++qst) {
-                InitDCT(mode, mpeg, qst, intra.v, flat.v, 255);
+                InitDCT(mode, mpeg, qst, intra.v, flat.v, qst ? 0 : 255);
                 const TransformSlots s = transform_slots;
                 const dct_fn fref = reference_of(s.fdct_func, dct_pairs);
                 const dct_fn iref = reference_of(s.idct_func, dct_pairs);

@@ -1,6 +1,15 @@
 // InitDCT's slot table and the quantisers' fixed cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "foundation/cpu.h"
+#include "foundation/messages.h"
+
 #include "transform/dct_internal.h"
 #include "transform/transform.h"
 #include "transform_test_util.h"
@@ -75,6 +84,12 @@ TEST_F(InitDctTest, SlotTablePerMode) {
     auto fast_of_dct = [](dct_fn f) -> dct_fn {
         if (f == fdct_ipp_c) return cpu_has_avx2() ? fdct_ipp_avx2 : fdct_ipp_sse2;
         if (f == idct_ipp_c) return cpu_has_avx2() ? idct_ipp_avx2 : idct_ipp_sse2;
+        if (f == fdct_3dnow) return fdct_3dnow_sse2;
+        if (f == fdct_int && cpu_has_avx2()) return fdct_int_avx2;
+        if (f == idct_int && cpu_has_avx2()) return idct_int_avx2;
+        if (f == fdct_float && cpu_has_avx2()) return fdct_float_avx2;
+        if (f == idct_float && cpu_has_avx2()) return idct_float_avx2;
+        if (f == idct_mmx) return idct_mmx_sse2;
         return f;
     };
     auto fast_qi = [](quant_intra_fn f) -> quant_intra_fn {
@@ -336,6 +351,93 @@ TEST_F(QuantTest, MismatchControl) {
     Block zero = ttest::filled(0);
     iquant_nonintra_mpeg2(d.v, zero.v, flat, 2);
     EXPECT_EQ(d[63], 1);  // a sum of 0 is even
+}
+
+}  // namespace
+
+// ---- InitDCT messages -----------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> captured;
+void capture(const char *tag, int32_t, const char *format, va_list args) {
+    char text[256];
+    std::vsnprintf(text, sizeof text, format, args);
+    captured.push_back(std::string(tag ? tag : "") + ": " + text);
+}
+
+TEST(InitDctMessages, ModeTextAndDctChoice) {
+    struct Case {
+        int mode;
+        const char *dct;  // the "dct" message, or null
+    };
+    const Case cases[] = {{0, nullptr}, {1, "ipp"}, {2, "ipp"}, {3, nullptr}, {4, "ipp-sse2"}, {7, "ipp"}};
+    for (const Case &c : cases) {
+        captured.clear();
+        MessageHandler old = set_message_handler(capture);
+        InitDCT(c.mode, 2, 0, kIntra, kFlat, 255);
+        set_message_handler(old);
+        ASSERT_FALSE(captured.empty());
+        EXPECT_EQ(captured[0], "qve_enc: Init DCT/Quant CPU Mode " + std::to_string(c.mode));
+        bool saw_ipp = false;
+        for (const auto &m : captured)
+            if (m.rfind("dct: ", 0) == 0) {
+                saw_ipp = true;
+                EXPECT_EQ(m, std::string("dct: ") + (c.dct ? c.dct : "")) << c.mode;
+            }
+        EXPECT_EQ(saw_ipp, c.dct != nullptr) << c.mode;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QuantRobustness, ZeroMatrixEntriesQuantiseAsOne) {
+    uint16_t zero[64] = {}, one[64];
+    std::fill(one, one + 64, 1);
+    Block in, a, b;
+    for (int i = 0; i < 64; ++i) in[i] = static_cast<int16_t>(i * 31 - 900);
+    const quant_intra_fn intra[] = {quant_intra_mpeg1, quant_intra_mpeg2};
+    for (auto f : intra) {
+        f(a.v, in.v, zero, 4, nullptr, 0, 0);
+        f(b.v, in.v, one, 4, nullptr, 0, 0);
+        EXPECT_TRUE(a == b);
+    }
+    quant_nonintra_mpeg1(a.v, in.v, zero, 4, nullptr, 0);
+    quant_nonintra_mpeg1(b.v, in.v, one, 4, nullptr, 0);
+    EXPECT_TRUE(a == b);
+    prequant_intra_sse2(a.v, in.v, zero, 0);
+    prequant_intra_sse2_c(b.v, in.v, zero, 0);
+    EXPECT_TRUE(a == b);
+    prequant_nonintra(a.v, in.v, zero);
+    prequant_nonintra(b.v, in.v, one);
+    EXPECT_TRUE(a == b);
+    init_quant_reciprocals(0, zero, zero);
+    EXPECT_EQ(intra_quant_reciprocals[5], 65535);
+}
+
+TEST(QuantRobustness, NullMatricesTakeTheDefaults) {
+    InitDCT(4, 2, 0, nullptr, nullptr, 255);
+    ASSERT_NE(transform_slots.intra_matrix, nullptr);
+    EXPECT_EQ(transform_slots.intra_matrix[63], 83);
+    EXPECT_EQ(transform_slots.nonintra_matrix[0], 16);
+}
+
+TEST(QuantRobustness, ForcedModesRunTheReferencesWithoutSimd) {
+    const uint32_t old = cpu_limit_simd(0);
+    for (int mode : {0, 1, 2, 3, 4}) {
+        InitDCT(mode, 2, 0, kIntra, kFlat, 255);
+        const TransformSlots &s = transform_slots;
+        const dct_fn plain_fdct[] = {fdct_int, fdct_ipp_c, fdct_3dnow};
+        EXPECT_TRUE(std::find(std::begin(plain_fdct), std::end(plain_fdct), s.fdct_func) !=
+                    std::end(plain_fdct))
+            << mode;
+        EXPECT_NE(s.quant_intra_func, quant_intra_mpeg2_sse2);
+        EXPECT_NE(s.quant_intra_func, quant_intra_mpeg2_mmx);
+        EXPECT_NE(s.iquant_nonintra_func, iquant_nonintra_mpeg2_mmx);
+    }
+    cpu_limit_simd(old);
 }
 
 }  // namespace

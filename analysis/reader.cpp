@@ -1,0 +1,127 @@
+// Bounded reader of the analysers over the encoder's bit reader.
+#include <sys/stat.h>
+
+#include <new>
+#include <type_traits>
+
+#include "analysis/analysis.h"
+#include "foundation/messages.h"
+
+namespace analysis {
+
+static_assert(std::is_standard_layout_v<Bitstream>, "the reader finds its state from the record");
+
+Reader::Reader() : state_{} {}
+
+Reader::~Reader()
+{
+    if (initialised_)
+        bitstream_release(&state_.bs);
+}
+
+int Reader::open(const char *file_name)
+{
+    if (file_name == nullptr || *file_name == '\0')
+        return -1;
+    try {
+        initialised_ = true;
+        bitstream_init_default(&state_.bs);
+        state_.bs.file_name = file_name;
+        if (bitstream_open_read(&state_.bs) != 0)
+            return -1;
+    } catch (...) {
+        return -1;  // no memory for the buffer
+    }
+    if (state_.bs.file_handle == nullptr)
+        return -1;
+    struct stat st;
+    if (fstat(fileno(state_.bs.file_handle), &st) == 0 && S_ISDIR(st.st_mode))
+        return -1;
+    state_.delivered = 0;
+    state_.exhausted = false;
+    state_.bs.read_routine = &Reader::read_routine;
+    return 0;
+}
+
+int Reader::read_routine(Bitstream *bs, void *buffer, int element_size, int element_count)
+{
+    State *s = reinterpret_cast<State *>(bs);
+    int got = bitstream_file_read(bs, buffer, element_size, element_count);
+    long long wanted = (long long)element_size * element_count;
+    if (got < 0)
+        got = 0;
+    if (got < wanted)
+        s->exhausted = true;
+    s->delivered += uint64_t(got);
+    return got;
+}
+
+uint64_t Reader::position_bits() const
+{
+    // Whole bytes from the reader, plus the bits already taken from the current byte.
+    return bitstream_read_position_bytes(&state_.bs) * 8 + (32 - state_.bs.free_bits) % 8;
+}
+
+void Reader::end_of_input()
+{
+    state_.bs.end_of_stream = 1;
+    msg_warning("bitstream", "endof(bitstream)");
+    throw QORA_INTERRUPT;
+}
+
+void Reader::check(uint32_t n)
+{
+    // Refills when needed (and raises when nothing at all is left); then, once the end of
+    // the file is known, the bits asked for must lie before it.
+    bitstream_show_bits(&state_.bs, n);
+    if (state_.exhausted && position_bits() + n > state_.delivered * 8)
+        end_of_input();
+}
+
+uint32_t Reader::show(uint32_t n)
+{
+    check(n);
+    return bitstream_show_bits(&state_.bs, n);
+}
+
+uint32_t Reader::get(uint32_t n)
+{
+    check(n);
+    return bitstream_get_bits(&state_.bs, n);
+}
+
+void Reader::next_start_code()
+{
+    ::next_start_code(&state_.bs);
+    if (state_.bs.end_of_stream)
+        end_of_input();
+}
+
+int Reader::expect(uint32_t n, uint32_t expected, const char *name)
+{
+    check(n);
+    return bitstream_expect_bits(&state_.bs, n, expected, name);
+}
+
+bool Reader::has_bits(uint32_t n)
+{
+    if (state_.bs.end_of_stream)
+        return false;
+    try {
+        bitstream_show_bits(&state_.bs, n);  // refills when needed
+    } catch (...) {
+        return false;
+    }
+    if (state_.exhausted)
+        return position_bits() + n <= state_.delivered * 8;
+    return true;
+}
+
+uint32_t Reader::show32_or(uint32_t fallback)
+{
+    if (!has_bits(32))
+        return fallback;
+    return bitstream_show_bits(&state_.bs, 32);
+}
+
+}  // namespace analysis
