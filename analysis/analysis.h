@@ -92,7 +92,9 @@ struct SystemHeader {
 };
 
 // Reader after a system_header_start_code (when `with_start_code` is false) or at it.
-void read_system_header(Reader &r, SystemHeader *sh, bool with_start_code);
+// With `info`, each field is stored there as it is read (rate_bound times 400; the
+// stream entries as the last audio and the last video entry).
+void read_system_header(Reader &r, SystemHeader *sh, bool with_start_code, ProgramStreamInfo *info);
 // Reader at a system_header_start_code: reads the header and prints it to the
 // stream-analysis log when its level is not 0. Stores nothing.
 void log_system_header(Reader &r);

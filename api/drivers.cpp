@@ -27,12 +27,14 @@
 #include "ratecontrol/ratecontrol.h"
 #include "pelorix/encoder.h"
 
-// File input through the image plug-ins. Declared weak so that a build without the
+#include "pelorix/file_input.h"
+
+// File input through the image plug-ins, referenced weakly so that a build without the
 // plug-in subsystem still links; file input then fails with Input_file_error.
 extern "C" {
-int32_t qve_FileInit(void* manager) __attribute__((weak));
+int32_t qve_FileInit(PluginManager* manager) __attribute__((weak));
 int32_t qve_EncoderGetFileInfo(const char* file_name, ImageFormatInfo* format) __attribute__((weak));
-int32_t qve_FileClose(void* manager) __attribute__((weak));
+int32_t qve_FileClose(PluginManager* manager) __attribute__((weak));
 }
 
 namespace {

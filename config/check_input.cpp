@@ -144,7 +144,10 @@ int32_t check_input(EncoderContext* c) {
 
     const int32_t first = c->first_picture ? c->first_picture : 1;
     in->first_picture = first;
-    in->end_picture = first + f.frame_count;
+    {
+        const int64_t end = static_cast<int64_t>(first) + f.frame_count;
+        in->end_picture = end > 0x7fffffff ? 0x7fffffff : static_cast<int32_t>(end);
+    }
     {
         uint32_t n = static_cast<uint32_t>(c->picture_count);
         uint32_t e = static_cast<uint32_t>(in->end_picture);

@@ -131,10 +131,10 @@ int32_t set_sequence_parameters(EncoderContext* c) {
                 pce->alternate_scan = c->alternate_scan;
             } else {
                 const int32_t* stats = c->internals ? c->internals->scan_statistics : nullptr;
-                int32_t z = 0, a = 0;
+                int64_t z = 0, a = 0;
                 for (int p = 0; stats && p < 64; ++p) {
-                    z += stats[p] * (64 - zigzag_scan_rank[p]);
-                    a += stats[p] * (64 - alternate_scan_rank[p]);
+                    z += static_cast<int64_t>(stats[p]) * (64 - zigzag_scan_rank[p]);
+                    a += static_cast<int64_t>(stats[p]) * (64 - alternate_scan_rank[p]);
                 }
                 pce->alternate_scan = z < a ? 1 : 0;
             }

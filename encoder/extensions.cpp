@@ -163,6 +163,45 @@ void write_picture_coding_extension(Bitstream *bs, const PictureHeaderParams &ph
     bitstream_align_byte(bs);
 }
 
+void write_copyright_extension(Bitstream *bs, const CopyrightExtensionParams &c) {
+    bitstream_align_byte(bs);
+    put(bs, kExtensionStartCode, 32);
+    put(bs, kCopyrightExtensionId, 4);
+    put(bs, flag(c.copyright_flag), 1);
+    put(bs, uint32_t(c.copyright_identifier), 8);
+    put(bs, flag(c.original_or_copy), 1);
+    put(bs, 0, 7);  // reserved
+    put(bs, 1, 1);
+    put(bs, uint32_t(c.copyright_number_1), 20);
+    put(bs, 1, 1);
+    put(bs, uint32_t(c.copyright_number_2), 22);
+    put(bs, 1, 1);
+    put(bs, uint32_t(c.copyright_number_3), 22);
+    bitstream_align_byte(bs);
+}
+
+int32_t frame_centre_offset_count(int32_t progressive_sequence, int32_t picture_structure, int32_t top_field_first,
+                                  int32_t repeat_first_field) {
+    if (progressive_sequence) return repeat_first_field ? (top_field_first ? 3 : 2) : 1;
+    if (picture_structure != 3) return 1;
+    return repeat_first_field ? 3 : 2;
+}
+
+void write_picture_display_extension(Bitstream *bs, const PictureDisplayExtensionParams &p, int32_t count) {
+    if (count < 1) count = 1;
+    if (count > 3) count = 3;
+    bitstream_align_byte(bs);
+    put(bs, kExtensionStartCode, 32);
+    put(bs, kPictureDisplayExtensionId, 4);
+    for (int32_t i = 0; i < count; ++i) {
+        put(bs, uint32_t(p.frame_centre_horizontal_offset), 16);
+        put(bs, 1, 1);
+        put(bs, uint32_t(p.frame_centre_vertical_offset), 16);
+        put(bs, 1, 1);
+    }
+    bitstream_align_byte(bs);
+}
+
 PictureCodingOptions picture_coding_options_of(const EncoderContext *context) {
     PictureCodingOptions o;
     o.speed_flags = context->speed_flags;

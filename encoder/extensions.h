@@ -69,6 +69,15 @@ void write_picture_coding_extension(Bitstream *bs, const PictureHeaderParams &ph
 // macroblock layer and the extension cannot disagree.
 bool concealment_vectors_in_use(const PictureHeaderParams &ph, const PictureCodingExtensionParams &pce, int32_t mpeg2);
 
+// Copyright extension (after a picture coding extension): flag, identifier, original or
+// copy and the 64-bit copyright number in its three parts (20, 22 and 22 bits).
+void write_copyright_extension(Bitstream *bs, const CopyrightExtensionParams &c);
+// Number of frame centre offsets a picture display extension carries for a picture.
+int32_t frame_centre_offset_count(int32_t progressive_sequence, int32_t picture_structure, int32_t top_field_first,
+                                  int32_t repeat_first_field);
+// Picture display extension with `count` offsets (1 to 3), all equal to the record's.
+void write_picture_display_extension(Bitstream *bs, const PictureDisplayExtensionParams &p, int32_t count);
+
 // Per-picture options of a context (speed flags, pulldown, chroma format, current frame).
 PictureCodingOptions picture_coding_options_of(const EncoderContext *context);
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "support/decoders.h"
+#include "support/test_host.h"
 
 using namespace pelorix_test;
 
@@ -53,6 +54,53 @@ TEST(CommandLineHost, ExitStatusIsTheResultCode) {
             EXPECT_NE(out.find(c.output), std::string::npos);
         }
     }
+}
+
+// With the shipped YUV4MPEG2 plug-in the host encodes a file into a stream that both
+// decoders read picture for picture.
+TEST(CommandLineHost, EncodesAYuv4mpegFile) {
+    if (!cli_available()) GTEST_SKIP();
+    struct stat st;
+    const std::string plugin = std::string(PELORIX_BINARY_DIR) + "/tools/SEplugin_y4m.so";
+    if (stat(plugin.c_str(), &st) != 0) GTEST_SKIP() << "the YUV4MPEG2 plug-in is not built";
+    unsetenv("DISPLAY");
+    TempDir registry;
+    setenv("PELORIX_REGISTRY_DIR", registry.path().c_str(), 1);
+    TempDir dir;
+    HostSettings s;
+    s.width = 352;
+    s.height = 288;
+    s.pictures = 12;
+    std::vector<uint8_t> file;
+    const std::string header = "YUV4MPEG2 W352 H288 F25:1 Ip A1:1 C420jpeg\n";
+    file.insert(file.end(), header.begin(), header.end());
+    for (int k = 0; k < s.pictures; ++k) {
+        const std::string frame = "FRAME\n";
+        file.insert(file.end(), frame.begin(), frame.end());
+        Picture8 p = make_source_picture(s, k);
+        file.insert(file.end(), p.y.begin(), p.y.end());
+        file.insert(file.end(), p.u.begin(), p.u.end());
+        file.insert(file.end(), p.v.begin(), p.v.end());
+    }
+    ASSERT_TRUE(write_file(dir.path() + "/in.y4m", file));
+    std::string out;
+    int status = run_program({cli_path(), "-2", "-n", "4", "-m", "0", "-r", "8000000", "-o", dir.path() + "/out.m2v",
+                              dir.path() + "/in.y4m"},
+                             dir.path(), &out);
+    ASSERT_EQ(status, 0) << out;
+    std::vector<uint8_t> stream;
+    ASSERT_TRUE(read_file(dir.path() + "/out.m2v", &stream));
+    ASSERT_GE(stream.size(), 4u);
+    EXPECT_EQ(stream[stream.size() - 1], 0xB7);
+    const bool decoders = have_program("ffmpeg") && have_program("mpeg2dec");
+    if (!decoders && running_under_ci()) ADD_FAILURE() << "ffmpeg and mpeg2dec are required under CI";
+    if (!decoders) return;
+    DecodeResult ff = decode_with_ffmpeg(stream, 352, 288, 420);
+    DecodeResult m2 = decode_with_mpeg2dec(stream, 352, 288, 420);
+    EXPECT_EQ(ff.exit_code, 0) << ff.log;
+    ASSERT_EQ(int(ff.pictures.size()), s.pictures) << ff.log;
+    ASSERT_EQ(int(m2.pictures.size()), s.pictures) << m2.log;
+    for (int k = 0; k < s.pictures; ++k) EXPECT_GT(psnr(ff.pictures[size_t(k)], make_source_picture(s, k)), 30.0);
 }
 
 }  // namespace

@@ -43,6 +43,10 @@ TEST_F(CheckInputTest, Rejections) {
              c.input_format.frame_count = 5;
              c.first_picture = 10;
          }, 4, "Number of pictures is 0 ?"},
+        {"first picture far beyond an unknown count", [](EncoderContext& c) {
+             c.input_format.frame_count = 0;
+             c.first_picture = 2000000000;
+         }, 4, nullptr},
         {"4:4:4 planes", [](EncoderContext& c) {
              c.input_format.chroma_width = 720;
              c.input_format.chroma_height = 576;

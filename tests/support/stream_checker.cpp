@@ -354,6 +354,8 @@ private:
             if (!picture_level || level_ == Level::Picture)
                 violation("picture-level extension %u at byte %zu outside a picture header", id, offset);
             if (id == 3 && pic()) pic()->has_quant_matrix_extension = true;
+            if (id == 4) copyright_extension(offset);
+            if (id == 7) picture_display_extension(offset);
             break;
         default:
             violation("extension %u at byte %zu is not one this encoder writes", id, offset);
@@ -383,6 +385,37 @@ private:
         if (s.vbv_buffer_size == 0) violation("sequence at byte %zu: vbv_buffer_size 0", s.offset);
         if (res_.sequences.size() > 1) compare_with_first(s);
         level_ = Level::SequenceExt;
+    }
+
+    void copyright_extension(size_t offset) {
+        get(1);   // copyright_flag
+        get(8);   // copyright_identifier
+        get(1);   // original_or_copy
+        if (get(7) != 0) violation("copyright extension at byte %zu: reserved bits not 0", offset);
+        marker("copyright extension");
+        get(20);
+        marker("copyright extension");
+        get(22);
+        marker("copyright extension");
+        get(22);
+    }
+
+    void picture_display_extension(size_t offset) {
+        const CheckedPicture *p = pic();
+        const CheckedSequence *s = seq();
+        int n = 1;
+        if (p && s) {
+            if (s->progressive_sequence) n = p->repeat_first_field ? (p->top_field_first ? 3 : 2) : 1;
+            else if (p->picture_structure != 3) n = 1;
+            else n = p->repeat_first_field ? 3 : 2;
+        }
+        for (int i = 0; i < n; ++i) {
+            get(16);
+            marker("picture display extension");
+            get(16);
+            marker("picture display extension");
+        }
+        (void)offset;
     }
 
     void sequence_display_extension() {

@@ -199,6 +199,11 @@ struct Builder {
             PictureCodingOptions po;
             po.chroma_format = sp.chroma_format;
             write_picture_coding_extension(&w.bs, ph, pce, po);
+            if (sp.picture_extensions) {
+                write_copyright_extension(&w.bs, CopyrightExtensionParams{1, 3, 0, 12345, 678, 9});
+                PictureDisplayExtensionParams d{0, 16, -8};
+                write_picture_display_extension(&w.bs, d, frame_centre_offset_count(sp.progressive_sequence, 3, 0, 0));
+            }
             if (!sp.user_data.empty()) write_user_data(&w.bs, sp.user_data.data(), sp.user_data.size());
         }
         MacroblockPictureSyntax pic;
@@ -846,7 +851,7 @@ void expect_decodes_to(const BuiltStream &s, const StreamPlan &plan, const char 
     }
 }
 
-StreamPlan intra_plan(int mpeg2, int chroma_format, int vlc_format, int alternate, int seed) {
+StreamPlan intra_plan(int mpeg2, int chroma_format, int vlc_format, int alternate, int seed, int dc_precision = -1) {
     StreamPlan sp;
     sp.mpeg2 = mpeg2;
     sp.width = 720;
@@ -864,7 +869,7 @@ StreamPlan intra_plan(int mpeg2, int chroma_format, int vlc_format, int alternat
     pp.intra_vlc_format = vlc_format;
     pp.alternate_scan = alternate;
     pp.slice_quant_code = 1;
-    pp.intra_dc_precision = mpeg2 ? seed % 3 : 0;
+    pp.intra_dc_precision = !mpeg2 ? 0 : dc_precision >= 0 ? dc_precision : seed % 3;
     pp.mbs.resize(size_t(mbw * mbh));
     const uint32_t *scan = alternate ? kAlternate : vlc_zigzag_order;
     for (int i = 0; i < mbw * mbh; ++i) {
@@ -975,17 +980,18 @@ StreamPlan motion_plan(int mpeg2, int chroma_format, int seed, bool interlaced) 
 TEST(DecodedStreams, IntraPicturesReachEveryCoefficientCode) {
     struct Case {
         const char *name;
-        int mpeg2, chroma, vlc_format, alternate;
+        int mpeg2, chroma, vlc_format, alternate, dc_precision;
     };
     const Case cases[] = {
-        {"MPEG-2 4:2:0 table zero zigzag", 1, 1, 0, 0},
-        {"MPEG-2 4:2:0 table one alternate", 1, 1, 1, 1},
-        {"MPEG-2 4:2:2 table one zigzag", 1, 2, 1, 0},
-        {"MPEG-1", 0, 1, 0, 0},
+        {"MPEG-2 4:2:0 table zero zigzag, 9-bit DC", 1, 1, 0, 0, 1},
+        {"MPEG-2 4:2:0 table one alternate, 10-bit DC", 1, 1, 1, 1, 2},
+        {"MPEG-2 4:2:2 table one zigzag", 1, 2, 1, 0, 0},
+        {"MPEG-2 4:2:2 11-bit DC", 1, 2, 0, 1, 3},
+        {"MPEG-1", 0, 1, 0, 0, 0},
     };
     int seed = 1;
     for (const Case &c : cases) {
-        StreamPlan sp = intra_plan(c.mpeg2, c.chroma, c.vlc_format, c.alternate, seed++);
+        StreamPlan sp = intra_plan(c.mpeg2, c.chroma, c.vlc_format, c.alternate, seed++, c.dc_precision);
         BuiltStream s = build_stream(sp);
         expect_decodes_to(s, sp, c.name);
     }
@@ -1057,6 +1063,7 @@ TEST(DecodedStreams, MotionCompensatedPicturesWithEveryMacroblockKind) {
             }
         }
         if (c.mpeg2) sp.user_data = {'p', 'e', 'l', 0x80, 0xFF, 0x00, 0x01};
+        sp.picture_extensions = c.mpeg2 != 0;
         sp.sequence_display = c.mpeg2 != 0;
         BuiltStream s = build_stream(sp);
         expect_decodes_to(s, sp, c.name);

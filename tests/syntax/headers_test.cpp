@@ -397,3 +397,22 @@ TEST(HeaderWriters, AFailingOutputSurfacesAsTheWriteError) {
     EXPECT_TRUE(raised);
     EXPECT_EQ(bitstream_close(&w.bs), 0);
 }
+
+TEST(Extensions, CopyrightAndPictureDisplay) {
+    CopyrightExtensionParams c{1, 0xA5, 1, 0xFFFFF, 0x3FFFFF, 0x123456};
+    CaptureWriter w;
+    write_copyright_extension(&w.bs, c);
+    EXPECT_EQ(w.bits().substr(32), B("0100 1 10100101 1 0000000 1") + std::string(20, '1') + "1" + std::string(22, '1') + "1" +
+                                        B("01 0010 0011 0100 0101 0110"));
+    struct Case {
+        int progressive_sequence, structure, tff, rff, count;
+    };
+    for (Case k : {Case{1, 3, 0, 0, 1}, Case{1, 3, 0, 1, 2}, Case{1, 3, 1, 1, 3}, Case{0, 1, 0, 0, 1}, Case{0, 3, 1, 0, 2},
+                   Case{0, 3, 1, 1, 3}})
+        EXPECT_EQ(frame_centre_offset_count(k.progressive_sequence, k.structure, k.tff, k.rff), k.count);
+    PictureDisplayExtensionParams d{2, -16, 8};
+    CaptureWriter p;
+    write_picture_display_extension(&p.bs, d, 2);
+    std::string one = B("1111 1111 1111 0000") + "1" + B("0000 0000 0000 1000") + "1";
+    EXPECT_EQ(p.bits().substr(32), "0111" + one + one);
+}

@@ -66,6 +66,7 @@ struct StreamPlan {
     uint16_t nonintra_matrix[64] = {};
     bool sequence_display = false;
     std::vector<uint8_t> user_data;     // after the sequence extension and each coding extension
+    bool picture_extensions = false;    // copyright and picture display extensions per picture
     std::vector<PicturePlan> pictures;  // in coding order; display order follows temporal_reference
 };
 

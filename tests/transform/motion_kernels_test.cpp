@@ -427,3 +427,26 @@ TEST(MotionKernelTable, EveryModeAgreesWithThePlainFormsOnSamples) {
 }
 
 }  // namespace
+
+#include <dlfcn.h>
+
+namespace {
+
+TEST(BlockKernels, CopyHelpersAreExported) {
+    void *lib = dlopen(PELORIX_SHARED_LIB, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    using Mmx = void *(*)(void *, const void *, int32_t);
+    using Sse2 = void *(*)(void *, const void *, uint32_t);
+    auto mmx = reinterpret_cast<Mmx>(dlsym(lib, "memcpy_mmx"));
+    auto sse2 = reinterpret_cast<Sse2>(dlsym(lib, "memcpy_sse2"));
+    ASSERT_NE(mmx, nullptr);
+    ASSERT_NE(sse2, nullptr);
+    alignas(16) char src[48], dst[48] = {};
+    for (int i = 0; i < 48; ++i) src[i] = static_cast<char>(i + 1);
+    EXPECT_EQ(sse2(dst, src, 47), dst);
+    EXPECT_EQ(dst[31], 32);
+    EXPECT_EQ(dst[32], 0);
+    dlclose(lib);
+}
+
+}  // namespace
