@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/analysis_log.h"
+#include "foundation/messages.h"
 #include "support/decoders.h"
 
 namespace analysis_test {
@@ -104,6 +106,72 @@ inline void put_sequence_extension(Bits &b, const ExtFields &e) {
     b.code(0x1B5).put(e.id, 4).put(e.profile_level, 8).put(e.progressive, 1).put(e.chroma, 2);
     b.put(e.hext, 2).put(e.vext, 2).put(e.brext, 12).put(e.marker, 1).put(e.vbvext, 8);
     b.put(e.low_delay, 1).put(e.fr_n, 2).put(e.fr_d, 5);
+}
+
+// Collects the messages sent to the library's message handler while alive.
+class MessageCapture {
+public:
+    struct Message {
+        std::string tag;
+        int32_t level;
+        std::string text;
+    };
+    MessageCapture() { previous_ = set_message_handler(&MessageCapture::handler); current() = this; }
+    ~MessageCapture() { set_message_handler(previous_); current() = nullptr; }
+    const std::vector<Message> &messages() const { return messages_; }
+    int count(const std::string &text) const {
+        int n = 0;
+        for (const auto &m : messages_) n += m.text == text;
+        return n;
+    }
+
+private:
+    static MessageCapture *&current() {
+        static MessageCapture *c = nullptr;
+        return c;
+    }
+    static void handler(const char *tag, int32_t level, const char *format, va_list args) {
+        char text[512];
+        std::vsnprintf(text, sizeof text, format, args);
+        if (current()) current()->messages_.push_back({tag ? tag : "", level, text});
+    }
+    MessageHandler previous_;
+    std::vector<Message> messages_;
+};
+
+// The lines written to the stream-analysis log at a level while alive.
+class AnalysisLogCapture {
+public:
+    explicit AnalysisLogCapture(int32_t level) {
+        reset_analysis_log_for_testing();
+        file_ = std::tmpfile();
+        set_log_file(file_);
+        zent_SetLogLevel(level);
+    }
+    ~AnalysisLogCapture() {
+        zent_SetLogLevel(0);
+        reset_analysis_log_for_testing();
+        if (file_) std::fclose(file_);
+    }
+    std::string text() {
+        std::fflush(file_);
+        std::rewind(file_);
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
+        std::fseek(file_, 0, SEEK_END);
+        return out;
+    }
+
+private:
+    FILE *file_ = nullptr;
+};
+
+inline int occurrences(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
 }
 
 // Files of one test in a private directory.

@@ -1,0 +1,398 @@
+// Image plug-in for YUV4MPEG2 files (.y4m) and raw planar YUV files (.yuv).
+//
+// YUV4MPEG2: the stream header gives the size, frame rate, interlacing and chroma
+// layout (4:2:0 or 4:2:2); every frame is a "FRAME" line followed by the Y, U and V
+// planes. Headers are outside input: they are read bounded, numbers are checked for
+// range, and a file whose header is malformed, whose layout is not supported, or whose
+// last frame is cut short, is refused at open.
+//
+// Raw planar YUV: the planes of each frame back to back, with no header; the size and
+// the chroma layout come from the host through setFormat, the frame count from the
+// file size.
+//
+// Read-only: the write functions fail.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "pelorix/file_input.h"
+
+namespace {
+
+constexpr char kMagic[] = "YUV4MPEG2 ";
+constexpr size_t kMagicLength = sizeof kMagic - 1;
+constexpr size_t kMaxHeaderLength = 4096;     // stream header line, terminator included
+constexpr size_t kMaxFrameHeaderLength = 1024;  // "FRAME" line, terminator included
+constexpr int32_t kMaxDimension = 16384;
+
+constexpr uint32_t fourcc(char a, char b, char c, char d) {
+    return uint32_t(uint8_t(a)) | uint32_t(uint8_t(b)) << 8 | uint32_t(uint8_t(c)) << 16 | uint32_t(uint8_t(d)) << 24;
+}
+
+struct InputFile {
+    int fd = -1;
+    bool y4m = false;
+    int64_t file_size = 0;
+    bool configured = false;  // sizes known (from the header, or set by the host)
+    int32_t width = -1, height = -1, chroma_width = -1, chroma_height = -1;
+    int32_t chroma_format = 420;
+    int32_t interlace = -1, top_field_first = -1;
+    int32_t frame_rate = -1;  // thousandths of a hertz
+    int64_t frame_bytes = 0;
+    int32_t frame_count = 0;
+    std::vector<int64_t> frame_data;  // y4m: offset of each frame's planes
+
+    ~InputFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Reads exactly `size` bytes at `offset`; false on a short read or an error.
+bool read_at(int fd, void* buffer, size_t size, int64_t offset) {
+    auto* p = static_cast<uint8_t*>(buffer);
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+// Reads at most `size` bytes at `offset`; the count read, -1 on error.
+ssize_t read_some_at(int fd, void* buffer, size_t size, int64_t offset) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, static_cast<uint8_t*>(buffer) + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// Decimal digits only, at most `max`; false for an empty text, any other character or
+// a value above `max`.
+bool parse_number(const std::string& text, int64_t max, int64_t* value) {
+    if (text.empty()) return false;
+    int64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+        if (v > max) return false;
+    }
+    *value = v;
+    return true;
+}
+
+bool parse_ratio(const std::string& text, int64_t* num, int64_t* den) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) return false;
+    return parse_number(text.substr(0, colon), INT32_MAX, num) && parse_number(text.substr(colon + 1), INT32_MAX, den);
+}
+
+void derive_layout(InputFile* f) {
+    f->chroma_width = (f->width + 1) / 2;
+    f->chroma_height = f->chroma_format == 422 ? f->height : (f->height + 1) / 2;
+    f->frame_bytes = int64_t(f->width) * f->height + 2 * int64_t(f->chroma_width) * f->chroma_height;
+}
+
+// Parses the stream header line (without its terminator).
+bool parse_header(const std::string& line, InputFile* f) {
+    if (line.compare(0, kMagicLength, kMagic) != 0) return false;
+    int64_t width = -1, height = -1;
+    size_t pos = kMagicLength;
+    while (pos <= line.size()) {
+        size_t end = line.find(' ', pos);
+        if (end == std::string::npos) end = line.size();
+        const std::string token = line.substr(pos, end - pos);
+        pos = end + 1;
+        if (token.empty()) {
+            if (end == line.size()) break;  // trailing blank
+            return false;                   // two blanks in a row
+        }
+        const char tag = token[0];
+        const std::string value = token.substr(1);
+        int64_t n = 0, d = 0;
+        switch (tag) {
+            case 'W':
+                if (!parse_number(value, kMaxDimension, &width) || width < 1) return false;
+                break;
+            case 'H':
+                if (!parse_number(value, kMaxDimension, &height) || height < 1) return false;
+                break;
+            case 'F': {
+                if (!parse_ratio(value, &n, &d)) return false;
+                f->frame_rate = -1;
+                if (n > 0 && d > 0) {
+                    const int64_t rate = (n * 1000 + d / 2) / d;
+                    if (rate > INT32_MAX) return false;
+                    if (rate >= 1) f->frame_rate = static_cast<int32_t>(rate);
+                }
+                break;
+            }
+            case 'I':
+                if (value == "p") {
+                    f->interlace = 0;
+                } else if (value == "t") {
+                    f->interlace = 1;
+                    f->top_field_first = 1;
+                } else if (value == "b") {
+                    f->interlace = 1;
+                    f->top_field_first = 0;
+                } else if (value == "?" || value == "m") {
+                    f->interlace = -1;  // unknown, or changing from frame to frame
+                } else {
+                    return false;
+                }
+                break;
+            case 'A':
+                if (!parse_ratio(value, &n, &d)) return false;
+                break;
+            case 'C':
+                if (value == "420jpeg" || value == "420paldv" || value == "420mpeg2" || value == "420") {
+                    f->chroma_format = 420;
+                } else if (value == "422") {
+                    f->chroma_format = 422;
+                } else {
+                    return false;  // 4:4:4, monochrome, high bit depths, ... are not supported
+                }
+                break;
+            default:
+                break;  // X and unknown tags carry nothing we use
+        }
+        if (end == line.size()) break;
+    }
+    if (width < 1 || height < 1) return false;
+    f->width = static_cast<int32_t>(width);
+    f->height = static_cast<int32_t>(height);
+    derive_layout(f);
+    f->configured = true;
+    return true;
+}
+
+// Finds the planes of every frame. False when a frame line is malformed or the last
+// frame is cut short.
+bool index_frames(InputFile* f, int64_t offset) {
+    char line[kMaxFrameHeaderLength];
+    while (offset < f->file_size) {
+        const ssize_t got = read_some_at(f->fd, line, sizeof line, offset);
+        if (got < 6) return false;
+        if (std::memcmp(line, "FRAME", 5) != 0 || (line[5] != ' ' && line[5] != '\n')) return false;
+        const void* nl = std::memchr(line, '\n', static_cast<size_t>(got));
+        if (!nl) return false;
+        const int64_t data = offset + (static_cast<const char*>(nl) - line) + 1;
+        if (data + f->frame_bytes > f->file_size) return false;
+        if (f->frame_data.size() >= size_t(INT32_MAX)) return false;
+        f->frame_data.push_back(data);
+        offset = data + f->frame_bytes;
+    }
+    f->frame_count = static_cast<int32_t>(f->frame_data.size());
+    return f->frame_count > 0;
+}
+
+bool open_y4m(InputFile* f) {
+    char buffer[kMaxHeaderLength];
+    const ssize_t got = read_some_at(f->fd, buffer, sizeof buffer, 0);
+    if (got <= 0) return false;
+    const void* nl = std::memchr(buffer, '\n', static_cast<size_t>(got));
+    if (!nl) return false;  // no terminated header within bounds
+    const size_t length = static_cast<size_t>(static_cast<const char*>(nl) - buffer);
+    if (std::memchr(buffer, '\0', length)) return false;
+    if (!parse_header(std::string(buffer, length), f)) return false;
+    return index_frames(f, static_cast<int64_t>(length) + 1);
+}
+
+bool has_y4m_magic(const char* name) {
+    const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char magic[kMagicLength];
+    const bool ok = read_at(fd, magic, sizeof magic, 0) && std::memcmp(magic, kMagic, kMagicLength) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool ends_with_yuv(const char* name) {
+    const size_t n = std::strlen(name);
+    if (n < 4) return false;
+    const char* s = name + n - 4;
+    return s[0] == '.' && (s[1] | 0x20) == 'y' && (s[2] | 0x20) == 'u' && (s[3] | 0x20) == 'v';
+}
+
+void* open_file(const char* name, const char* mode, bool y4m) {
+    if (!name || !mode || mode[0] != 'r') return nullptr;  // reading only
+    auto* f = new (std::nothrow) InputFile;
+    if (!f) return nullptr;
+    f->y4m = y4m;
+    f->fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (f->fd < 0 || ::fstat(f->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        delete f;
+        return nullptr;
+    }
+    f->file_size = st.st_size;
+    if (y4m && !open_y4m(f)) {
+        delete f;
+        return nullptr;
+    }
+    return f;
+}
+
+void* y4m_open(const char* name, const char* mode, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t,
+               intptr_t) {
+    return open_file(name, mode, true);
+}
+
+void* raw_open(const char* name, const char* mode, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t,
+               intptr_t) {
+    return open_file(name, mode, false);
+}
+
+int32_t file_close(void* handle) {
+    delete static_cast<InputFile*>(handle);
+    return 0;
+}
+
+int32_t get_format(void* handle, ImageFormatInfo* format) {
+    auto* f = static_cast<InputFile*>(handle);
+    if (!f || !format) return 1;
+    if (f->configured) {
+        format->width = f->width;
+        format->height = f->height;
+        format->chroma_width = f->chroma_width;
+        format->chroma_height = f->chroma_height;
+        format->chroma_format = f->chroma_format;
+        format->frame_count = f->frame_count;
+        format->fourcc = f->chroma_format == 422 ? fourcc('Y', '4', '2', 'B') : fourcc('I', '4', '2', '0');
+    }
+    if (f->frame_rate >= 1) format->frame_rate = f->frame_rate;
+    if (f->interlace >= 0) format->interlace_mode = f->interlace;
+    if (f->top_field_first >= 0) format->top_field_first = f->top_field_first;
+    return 0;
+}
+
+int32_t set_format(void* handle, ImageFormatInfo* format) {
+    auto* f = static_cast<InputFile*>(handle);
+    if (!f || !format) return 1;
+    if (f->y4m) {
+        // The layout is the file's own; only what the header left open may be set.
+        if (format->width != f->width || format->height != f->height || format->chroma_width != f->chroma_width ||
+            format->chroma_height != f->chroma_height)
+            return 1;
+    } else {
+        if (format->width < 1 || format->height < 1 || format->width > kMaxDimension ||
+            format->height > kMaxDimension)
+            return 1;
+        if (format->chroma_format != 420 && format->chroma_format != 422) return 1;
+        const int32_t w = format->width, h = format->height;
+        int32_t cw = format->chroma_width, ch = format->chroma_height;
+        if (cw < 1) cw = w / 2;
+        if (ch < 1) ch = format->chroma_format == 422 ? h : h / 2;
+        if (cw < 1 || ch < 1 || cw > w || ch > h) return 1;
+        const int64_t bytes = int64_t(w) * h + 2 * int64_t(cw) * ch;
+        const int64_t count = f->file_size / bytes;
+        if (count < 1 || count > INT32_MAX) return 1;
+        f->width = w;
+        f->height = h;
+        f->chroma_width = cw;
+        f->chroma_height = ch;
+        f->chroma_format = format->chroma_format;
+        f->frame_bytes = bytes;
+        f->frame_count = static_cast<int32_t>(count);
+        f->configured = true;
+    }
+    if (f->frame_rate < 1 && format->frame_rate >= 1) f->frame_rate = format->frame_rate;
+    if (f->interlace < 0 && format->interlace_mode >= 0) f->interlace = format->interlace_mode;
+    if (f->top_field_first < 0 && format->top_field_first >= 0) f->top_field_first = format->top_field_first;
+    return 0;
+}
+
+// Offset of the planes of frame `frame` (from 1); -1 when there is no such frame.
+int64_t frame_offset(const InputFile* f, int32_t frame) {
+    if (!f->configured || frame < 1 || frame > f->frame_count) return -1;
+    if (f->y4m) return f->frame_data[static_cast<size_t>(frame - 1)];
+    return int64_t(frame - 1) * f->frame_bytes;
+}
+
+int32_t file_read(void* handle, int32_t frame, void* y, void* u, void* v) {
+    auto* f = static_cast<InputFile*>(handle);
+    if (!f || !y || !u || !v) return 1;
+    const int64_t at = frame_offset(f, frame);
+    if (at < 0) return 1;
+    const size_t luma = size_t(f->width) * size_t(f->height);
+    const size_t chroma = size_t(f->chroma_width) * size_t(f->chroma_height);
+    if (!read_at(f->fd, y, luma, at) || !read_at(f->fd, u, chroma, at + int64_t(luma)) ||
+        !read_at(f->fd, v, chroma, at + int64_t(luma + chroma)))
+        return 1;
+    return 0;
+}
+
+int32_t file_read_plane(void* handle, int32_t frame, void* buffer) {
+    auto* f = static_cast<InputFile*>(handle);
+    if (!f || !buffer) return 1;
+    const int64_t at = frame_offset(f, frame);
+    if (at < 0) return 1;
+    return read_at(f->fd, buffer, size_t(f->width) * size_t(f->height), at) ? 0 : 1;
+}
+
+int32_t file_write(void*, intptr_t, intptr_t, intptr_t, intptr_t) { return 1; }
+int32_t file_write_plane(void*, int32_t, const void*) { return 1; }
+intptr_t file_control(intptr_t value) { return value; }
+
+int32_t y4m_probe(const char* name, int32_t) { return name && has_y4m_magic(name) ? 0 : 1; }
+
+int32_t raw_probe(const char* name, int32_t) {
+    if (!name || !ends_with_yuv(name)) return 1;
+    struct stat st;
+    if (::stat(name, &st) != 0 || !S_ISREG(st.st_mode)) return 1;
+    return has_y4m_magic(name) ? 1 : 0;
+}
+
+PluginFormatEntry entry_table[2];
+
+void fill_entry(PluginFormatEntry* e, const char* name, decltype(PluginFormatEntry::open) open,
+                decltype(PluginFormatEntry::probe) probe) {
+    std::memset(e, 0, sizeof *e);
+    e->name = name;
+    e->open = open;
+    e->close = file_close;
+    e->getFormat = get_format;
+    e->setFormat = set_format;
+    e->read = file_read;
+    e->write = file_write;
+    e->readPlane = file_read_plane;
+    e->writePlane = file_write_plane;
+    e->probe = probe;
+    e->control = file_control;
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) int32_t seplgin_version(void) { return PELORIX_PLUGIN_INTERFACE_VERSION; }
+
+__attribute__((visibility("default"))) int32_t seplgin_init(void) {
+    fill_entry(&entry_table[0], "YUV4MPEG2", y4m_open, y4m_probe);
+    fill_entry(&entry_table[1], "Planar YUV", raw_open, raw_probe);
+    return 0;
+}
+
+__attribute__((visibility("default"))) PluginFormatEntry* seplgin_query(PluginInfo* info) {
+    if (info) info->formatCount = 2;
+    return entry_table;
+}
+
+__attribute__((visibility("default"))) int32_t seplgin_shutdown(void) { return 0; }
+
+}  // extern "C"
