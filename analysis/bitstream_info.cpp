@@ -58,6 +58,21 @@ void read_video_sequence(Reader &r, Findings &f, int32_t *kind, int32_t *bit_rat
     }
 }
 
+// Moves to the next start code and returns it; false when the file ends first (a
+// short tail after the last start code included).
+bool seek_start_code(Reader &r, uint32_t *code)
+{
+    try {
+        r.next_start_code();
+    } catch (...) {
+        return false;
+    }
+    if (!r.has_bits(32))
+        return false;
+    *code = r.show(32);
+    return true;
+}
+
 }  // namespace
 
 }  // namespace analysis
@@ -79,9 +94,17 @@ extern "C" PELORIX_API int32_t zent_GetMPEGBitstreamInfo(const char *fileName, i
             Reader r;
             if (r.open(fileName) != 0)
                 return ZENT_BS_CANNOT_OPEN;
-            for (int outer = 0; outer < kOuterPasses; ++outer) {
-                r.next_start_code();
-                uint32_t code = r.show(32);
+            // The file may end after its last start code: the passes then stop, and what
+            // was met stands. A file without any start code gives -1. An end inside a
+            // header is still an error.
+            bool ended = false;
+            for (int outer = 0; outer < kOuterPasses && !ended; ++outer) {
+                uint32_t code = 0;
+                if (!seek_start_code(r, &code)) {
+                    if (outer == 0)
+                        return ZENT_BS_ERROR;
+                    break;
+                }
                 if (code == kVideoPacketStartCode) {
                     r.get(32);
                 } else if (code == kSequenceHeaderCode) {
@@ -96,8 +119,11 @@ extern "C" PELORIX_API int32_t zent_GetMPEGBitstreamInfo(const char *fileName, i
                     log_pack_header(ph);
                     *kind = ZENT_KIND_PROGRAM_STREAM;
                     for (int inner = 0; inner < kInnerPasses; ++inner) {
-                        r.next_start_code();
-                        uint32_t c = r.show(32);
+                        uint32_t c = 0;
+                        if (!seek_start_code(r, &c)) {
+                            ended = true;
+                            break;
+                        }
                         if (c == kSystemHeaderStartCode) {
                             DbgLog(LOG_TRACE, 0, "getBSInfo: MPEG2_SYSTEM_HEADER_CODE");
                             log_system_header(r);

@@ -26,16 +26,8 @@
 #include "input/frame_store.h"
 #include "ratecontrol/ratecontrol.h"
 #include "pelorix/encoder.h"
-
 #include "pelorix/file_input.h"
-
-// File input through the image plug-ins, referenced weakly so that a build without the
-// plug-in subsystem still links; file input then fails with Input_file_error.
-extern "C" {
-int32_t qve_FileInit(PluginManager* manager) __attribute__((weak));
-int32_t qve_EncoderGetFileInfo(const char* file_name, ImageFormatInfo* format) __attribute__((weak));
-int32_t qve_FileClose(PluginManager* manager) __attribute__((weak));
-}
+#include "plugins/plugins.h"
 
 namespace {
 
@@ -103,10 +95,6 @@ int32_t encode_body(EncoderContext* ctx) {
     } else {
         api::info("File Encoding - Input File: %s", ctx->input_file_name ? ctx->input_file_name : "");
         api::info("Command Line  - %s", process_command_line().c_str());
-        if (!qve_FileInit || !qve_EncoderGetFileInfo) {
-            api::error("no image plug-in support: cannot read %s", ctx->input_file_name ? ctx->input_file_name : "");
-            return QORA_INPUT_FILE_ERROR;
-        }
         qve_FileInit(nullptr);
         r = qve_EncoderGetFileInfo(ctx->input_file_name, &ctx->input_format);
         if (r != 0) return r;
@@ -216,7 +204,7 @@ int32_t encoder_proc(EncoderContext* ctx) {
 }
 
 void release_encode_resources(EncoderContext* ctx, int32_t* close_result) {
-    if (qve_FileClose) qve_FileClose(nullptr);
+    close_current_image_file();
     if (ctx) delete_fast_estimator(ctx);
     delete_frame_buffer();
     Bitstream* bs = run_bitstream(ctx);
@@ -358,6 +346,7 @@ PELORIX_API int32_t qve_EncodeCmd(const char* command_line) {
         api::error("Could not read frames. Maybe problem with video codec. Try to adjust the image plug-in options.");
     else if (r == QORA_INPUTFILE_INVALID)
         api::error("Could not read input file %s ", ctx->input_file_name ? ctx->input_file_name : "");
+    qve_FileClose(nullptr);
     if (ctx->internals) ctx->internals->last_error = r;
     int32_t f = encoder_finish(ctx);
     if (r == 0) r = f;

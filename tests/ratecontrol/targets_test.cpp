@@ -278,3 +278,23 @@ TEST(RateControlPicture, PicAdjustFieldPairSetsWeights) {
     rc_vbv_control(&rig.ctx, &rig.bs, 1, 0, 680000);
     EXPECT_EQ(rc->target[1], 480000);
 }
+
+TEST(RateControlTargets, VerboseLinesWhenLoggingAsksForThem) {
+    Rig rig;
+    rig.start();
+    RateControlState* rc = rig.rc();
+    rc->R = 2000000;
+    rig.ph.picture_coding_type = 1;
+    rig.ph.vbv_delay = 20000.0;
+    rig.ctx.log_flags = 1;
+    rc_vbv_control(&rig.ctx, &rig.bs, 1, 0, rc_target_bits(&rig.ctx, 1, 3, 8));
+    EXPECT_EQ(rig.log.count("R=2000000 T="), 0);
+    rig.ctx.log_flags = 2;
+    rc->mquant_sum = 70;
+    rc->mb_count = 8;
+    const int T = rc_target_bits(&rig.ctx, 1, 3, 8);
+    rc_vbv_control(&rig.ctx, &rig.bs, 1, 0, T);
+    EXPECT_EQ(rig.log.count("R=2000000 T=" + std::to_string(T) + " div="), 1);
+    EXPECT_EQ(rig.log.count(" mq=8"), 1);  // 70 / 8, in whole numbers
+    EXPECT_EQ(rig.log.count(std::to_string(T) + " bits R=2000000 rem="), 1);
+}

@@ -159,6 +159,8 @@ DecodeResult decode_with_ffmpeg(const std::vector<uint8_t>& stream, int width, i
         argv.insert(argv.end(), {"-xerror", "-err_detect", "+crccheck+bitstream+buffer+explode"});
     else if (checks == FfmpegChecks::kFieldPairs)
         argv.insert(argv.end(), {"-xerror", "-err_detect", "+crccheck+buffer"});
+    else if (checks == FfmpegChecks::kStuffed)
+        argv.insert(argv.end(), {"-xerror", "-err_detect", "+crccheck+buffer+explode"});
     argv.insert(argv.end(), {"-f", "mpegvideo", "-i", in, "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt",
                              chroma_format == 422 ? "yuv422p" : "yuv420p", "-y", out});
     r.exit_code = run_program(argv, "", &r.log);

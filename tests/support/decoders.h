@@ -37,8 +37,11 @@ bool running_under_ci();
 // -xerror -err_detect +crccheck+buffer: ffmpeg's parser hands both fields of a frame
 // to the decoder in one packet, so its slice-end check (bitstream) finds the whole
 // second field behind the first field's last slice, and explode then gives up on
-// every field pair.  kLenient: no checks.
-enum class FfmpegChecks { kStrict, kFieldPairs, kLenient };
+// every field pair.  kStuffed: for streams with zero-byte stuffing ahead of start codes
+// (constant bit rate), -xerror -err_detect +crccheck+buffer+explode: the stuffing is legal,
+// but ffmpeg's slice-end check (bitstream) counts the zero bytes behind a picture's last
+// slice as left-over slice data; every other check stays on.  kLenient: no checks.
+enum class FfmpegChecks { kStrict, kFieldPairs, kStuffed, kLenient };
 
 // Decodes an elementary video stream with ffmpeg into raw planar pictures of the
 // given size and chroma format (420 or 422).

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "encoder/bitstream.h"
+#include "encoder/vlc.h"
 
 namespace {
 
@@ -100,6 +101,79 @@ bool limits_for(int pli, LevelLimits &l, int &profile, int &max_dc_precision, bo
 double frame_rate_of(int code) {
     static const double rates[9] = {0, 24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 50, 60000.0 / 1001, 60};
     return code >= 1 && code <= 8 ? rates[code] : 0;
+}
+
+// Decoding of a variable-length code by its (length, code) list.
+struct VlcDecoder {
+    std::vector<std::pair<VlcCode, int>> codes;  // sorted by length
+    uint32_t max_length = 0;
+    void add(VlcCode c, int value) {
+        codes.push_back({c, value});
+        max_length = std::max<uint32_t>(max_length, c.length);
+    }
+    void finish() {
+        std::sort(codes.begin(), codes.end(), [](const auto &a, const auto &b) { return a.first.length < b.first.length; });
+    }
+    // The value of the next code, consumed; false when no code matches.
+    bool decode(MemoryReader &r, int &value) const {
+        uint32_t bits = r.show(max_length);
+        for (const auto &[c, v] : codes) {
+            if ((bits >> (max_length - c.length)) == c.code) {
+                r.get(c.length);
+                value = v;
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+constexpr int kEscapeValue = 1 << 20;
+constexpr int kEndOfBlockValue = 1 << 21;
+
+struct VlcSet {
+    VlcDecoder increment, type_i, type_p, type_b, cbp, motion, dmv, dc_luma, dc_chroma, coef[2];
+    VlcSet() {
+        for (int i = 1; i <= 33; ++i) increment.add(vlc::macroblock_address_increment[i], i);
+        increment.add(vlc::macroblock_escape, 100);
+        increment.add(vlc::macroblock_stuffing, 101);
+        for (int i = 0; i < 2; ++i) type_i.add(vlc::macroblock_type_i[i].code, i);
+        for (int i = 0; i < 7; ++i) type_p.add(vlc::macroblock_type_p[i].code, i);
+        for (int i = 0; i < 11; ++i) type_b.add(vlc::macroblock_type_b[i].code, i);
+        for (int i = 0; i < 64; ++i) cbp.add(vlc::coded_block_pattern[i], i);
+        motion.add({1, 1}, 0);
+        for (int m = 1; m <= 16; ++m) {
+            motion.add({uint8_t(vlc::motion_code[m].length + 1), vlc::motion_code[m].code << 1}, m);
+            motion.add({uint8_t(vlc::motion_code[m].length + 1), (vlc::motion_code[m].code << 1) | 1}, -m);
+        }
+        dmv.add(vlc::dmvector[0], 0);
+        dmv.add(vlc::dmvector[1], 1);
+        dmv.add(vlc::dmvector[2], -1);
+        for (int i = 0; i < 12; ++i) {
+            dc_luma.add(vlc::dc_size_luminance[i], i);
+            dc_chroma.add(vlc::dc_size_chrominance[i], i);
+        }
+        // coefficient codes with sign: value run * 4096 + level (signed); escape and end of
+        // block get values no pair can have
+        for (int t = 0; t < 2; ++t) {
+            const RunLevelCode *rows = t == 0 ? vlc::dct_coefficients_0 : vlc::dct_coefficients_1;
+            int n = t == 0 ? vlc::dct_coefficients_0_count : vlc::dct_coefficients_1_count;
+            for (int i = 0; i < n; ++i) {
+                uint8_t len = uint8_t(rows[i].length + 1);
+                coef[t].add({len, uint32_t(rows[i].code) << 1}, rows[i].run * 4096 + rows[i].level);
+                coef[t].add({len, (uint32_t(rows[i].code) << 1) | 1}, rows[i].run * 4096 - rows[i].level);
+            }
+            coef[t].add(vlc::coefficient_escape, kEscapeValue);
+            coef[t].add(t == 0 ? vlc::end_of_block_0 : vlc::end_of_block_1, kEndOfBlockValue);
+        }
+        for (VlcDecoder *d : {&increment, &type_i, &type_p, &type_b, &cbp, &motion, &dmv, &dc_luma, &dc_chroma, &coef[0], &coef[1]})
+            d->finish();
+    }
+};
+
+const VlcSet &vlc_set() {
+    static const VlcSet set;
+    return set;
 }
 
 class Checker {
@@ -207,6 +281,26 @@ private:
             if (sl.row >= 0 && sl.row < mb_rows) {
                 seen[size_t(sl.row)] = 1;
                 first_column[size_t(sl.row)] = std::min(first_column[size_t(sl.row)], sl.first_column);
+            }
+        }
+        // MPEG-2: every macroblock of a row lies in a slice (parsed slices know their last one).
+        if (res_.mpeg2 && opt_.parse_macroblocks) {
+            int mb_width = (s->horizontal_size + 15) / 16;
+            for (int row = 0; row < mb_rows; ++row) {
+                std::vector<std::pair<int, int>> spans;
+                for (const CheckedSlice &sl : p->slices)
+                    if (sl.row == row && sl.last_column >= 0) spans.push_back({sl.first_column, sl.last_column});
+                if (spans.empty()) continue;
+                std::sort(spans.begin(), spans.end());
+                int covered = -1;
+                for (auto [a, b] : spans) {
+                    if (a > covered + 1) break;
+                    covered = std::max(covered, b);
+                }
+                if (covered < mb_width - 1) {
+                    violation("picture at byte %zu: macroblocks %d.. of row %d are in no slice", p->offset, covered + 1, row);
+                    break;
+                }
             }
         }
         // MPEG-2: the first macroblock of a row is never skipped (no slice may start with a skip).
@@ -683,13 +777,199 @@ private:
             extra = true;
         }
         if (extra && res_.mpeg2) violation("slice at byte %zu: extra_bit_slice 1 is reserved", offset);
-        sl.first_column = first_increment() - 1;
         int mb_width = (s->horizontal_size + 15) / 16;
+        if (opt_.parse_macroblocks) {
+            macroblocks(*p, *s, sl, offset);
+        } else {
+            sl.first_column = first_increment() - 1;
+        }
         if (sl.first_column < 0 || sl.first_column >= mb_width)
             violation("slice at byte %zu: first macroblock column %d (picture is %d macroblocks wide)", offset,
                       sl.first_column, mb_width);
         p->slices.push_back(sl);
         level_ = Level::Slices;
+    }
+
+
+    // The macroblock layer of one slice, up to the next start code.
+    void macroblocks(const CheckedPicture &p, const CheckedSequence &s, CheckedSlice &sl, size_t offset) {
+        const VlcSet &t = vlc_set();
+        const bool mpeg2 = res_.mpeg2;
+        const int mb_width = (s.horizontal_size + 15) / 16;
+        const int type = p.picture_coding_type;
+        const bool frame = p.picture_structure == 3;
+        const int chroma = mpeg2 ? s.chroma_format : 1;
+        const int blocks = chroma == 2 ? 8 : (chroma == 3 ? 12 : 6);
+        int f_code[2][2];
+        for (int d = 0; d < 2; ++d)
+            for (int c = 0; c < 2; ++c)
+                f_code[d][c] = mpeg2 ? p.f_code[d][c] : (d == 0 ? p.forward_f_code : p.backward_f_code);
+        int address = sl.row * mb_width - 1;
+        bool first = true, previous_intra = false;
+        auto fail = [&](const char *what) {
+            violation("slice at byte %zu: %s at macroblock %d of row %d", offset, what, address - sl.row * mb_width, sl.row);
+        };
+        for (int guard = 0; guard < 1 << 20; ++guard) {
+            if (r_.at_end()) {
+                fail("stream ends inside the slice");
+                return;
+            }
+            if (!first && r_.show(23) == 0) break;  // next start code
+            // address increment
+            int inc = 0, v = 0;
+            for (;;) {
+                if (!t.increment.decode(r_, v)) {
+                    fail("invalid macroblock_address_increment");
+                    return;
+                }
+                if (v == 100) inc += 33;
+                else if (v == 101) {
+                    if (mpeg2) fail("macroblock_stuffing in an MPEG-2 stream");
+                } else {
+                    inc += v;
+                    break;
+                }
+            }
+            if (first) {
+                sl.first_column = inc - 1;
+            } else if (inc > 1) {
+                sl.skipped += inc - 1;
+                if (type == 1) fail("skipped macroblocks in an I picture");
+                if (type == 3 && previous_intra) fail("skipped macroblock after an intra macroblock in a B picture");
+            }
+            address += inc;
+            if (mpeg2 && address >= (sl.row + 1) * mb_width) {
+                fail("slice runs past the end of its row");
+                return;
+            }
+            first = false;
+            // macroblock_type
+            const vlc::MacroblockTypeRow *row = nullptr;
+            if (type == 1 && t.type_i.decode(r_, v)) row = &vlc::macroblock_type_i[v];
+            else if (type == 2 && t.type_p.decode(r_, v)) row = &vlc::macroblock_type_p[v];
+            else if (type == 3 && t.type_b.decode(r_, v)) row = &vlc::macroblock_type_b[v];
+            if (!row) {
+                fail("invalid macroblock_type");
+                return;
+            }
+            bool intra = row->intra, fwd = row->forward, bwd = row->backward, pattern = row->pattern;
+            int motion_type = 2;  // frame-based / field-based
+            if (mpeg2 && (fwd || bwd)) {
+                if (!frame || !p.frame_pred_frame_dct) motion_type = int(get(2));
+                if (motion_type == 0) fail("reserved motion type 0");
+                if (motion_type == 3 && (type != 2)) fail("dual prime outside a P picture");
+            }
+            if (mpeg2 && frame && !p.frame_pred_frame_dct && (intra || pattern)) get(1);  // dct_type
+            if (row->quant && get(5) == 0) fail("quantiser_scale_code 0");
+            // motion vectors
+            bool concealment = intra && mpeg2 && p.concealment_motion_vectors;
+            auto vectors = [&](int d) {
+                int count = 1;
+                bool field_format = !frame, dual = false;
+                if (!intra && mpeg2) {
+                    if (frame) {
+                        field_format = motion_type != 2;
+                        count = motion_type == 1 ? 2 : 1;
+                    } else {
+                        count = motion_type == 2 ? 2 : 1;
+                    }
+                    dual = motion_type == 3;
+                }
+                for (int k = 0; k < count; ++k) {
+                    if (field_format && !dual) get(1);  // motion_vertical_field_select
+                    for (int c = 0; c < 2; ++c) {
+                        int code = 0;
+                        if (!t.motion.decode(r_, code)) {
+                            fail("invalid motion_code");
+                            return false;
+                        }
+                        int fc = f_code[d][c];
+                        if (fc < 1 || fc > 9) {
+                            fail("motion vector with an unusable f_code");
+                            return false;
+                        }
+                        if (fc > 1 && code != 0) get(uint32_t(fc - 1));
+                        if (dual && !t.dmv.decode(r_, v)) {
+                            fail("invalid dmvector");
+                            return false;
+                        }
+                    }
+                }
+                return true;
+            };
+            if ((fwd || concealment) && !vectors(0)) return;
+            if (bwd && !vectors(1)) return;
+            if (concealment && get(1) != 1) fail("concealment marker bit 0");
+            // coded block pattern
+            uint32_t coded = 0;
+            if (intra) {
+                coded = (1u << blocks) - 1;
+            } else if (pattern) {
+                if (!t.cbp.decode(r_, v)) {
+                    fail("invalid coded_block_pattern");
+                    return;
+                }
+                if (v == 0 && !mpeg2) fail("coded_block_pattern 0 in an MPEG-1 stream");
+                coded = uint32_t(v) << (blocks - 6);
+                if (chroma == 2) coded |= get(2);
+                if (chroma == 3) coded |= get(6);
+            }
+            for (int b = 0; b < blocks; ++b) {
+                if (!(coded & (1u << (blocks - 1 - b)))) continue;
+                if (!block(intra, b < 4, intra && mpeg2 && p.intra_vlc_format ? 1 : 0, mpeg2, fail)) return;
+            }
+            previous_intra = intra;
+            sl.macroblocks++;
+            sl.last_column = address - sl.row * mb_width;
+        }
+        if (!mpeg2) sl.last_column = -1;  // MPEG-1 slices may run over rows
+    }
+
+    template <typename Fail>
+    bool block(bool intra, bool luma, int table, bool mpeg2, Fail &fail) {
+        const VlcSet &t = vlc_set();
+        int v = 0, position = 0;
+        if (intra) {
+            if (!(luma ? t.dc_luma : t.dc_chroma).decode(r_, v)) {
+                fail("invalid DC size");
+                return false;
+            }
+            if (v > 0) get(uint32_t(v));
+            position = 1;
+        } else if (r_.show(1) == 1) {
+            // first coefficient: "1s" is run 0, level 1
+            get(2);
+            position = 1;
+        }
+        for (;;) {
+            if (!t.coef[table].decode(r_, v)) {
+                fail("invalid DCT coefficient code");
+                return false;
+            }
+            if (v == kEndOfBlockValue) return true;
+            int run, level;
+            if (v == kEscapeValue) {
+                run = int(get(6));
+                if (mpeg2) {
+                    level = int(get(12));
+                    if (level == 0 || level == 2048) fail("forbidden escape level");
+                } else {
+                    level = int(get(8));
+                    if (level == 0) level = int(get(8));
+                    else if (level == 128) level = int(get(8)) - 256;
+                    else if (level > 128) level -= 256;
+                    if (level == 0) fail("forbidden escape level");
+                }
+            } else {
+                run = (v + 2048) >> 12;  // v = run * 4096 + level, |level| <= 40
+                level = v - run * 4096;
+            }
+            position += run + 1;
+            if (position > 64) {
+                fail("more than 64 coefficients in a block");
+                return false;
+            }
+        }
     }
 
     // The first macroblock_address_increment of a slice, escapes (and MPEG-1 stuffing)

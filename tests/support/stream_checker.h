@@ -47,6 +47,9 @@ struct CheckedSlice {
     int row = 0;                   // macroblock row (0-based) in the picture
     int quantiser_scale_code = 0;
     int first_column = -1;         // from the first macroblock_address_increment
+    int last_column = -1;          // of the last macroblock (-1 when the layer was not parsed)
+    int macroblocks = 0;           // coded macroblocks
+    int skipped = 0;               // skipped macroblocks inside the slice
 };
 
 struct CheckedPicture {
@@ -97,6 +100,11 @@ struct StreamCheckResult {
 struct StreamCheckOptions {
     bool require_sequence_end = true;   // a whole stream ends with the sequence end code
     bool check_profile_level = true;
+    // Parse every macroblock (types, vectors, coded block patterns, coefficients): slices
+    // must end where their data ends, cover their rows, and carry no reserved or forbidden
+    // values (quantiser 0, cbp 0 in MPEG-1, skips in I pictures, a skip after an intra
+    // macroblock in B pictures, more than 64 coefficients in a block).
+    bool parse_macroblocks = true;
 };
 
 StreamCheckResult check_stream(const std::vector<uint8_t> &stream, const StreamCheckOptions &options = {});

@@ -39,6 +39,9 @@ struct MiniStream {
     std::function<bool(int, int)> slice_filter;                      // (picture, row) -> write
     std::function<int(int, int)> slice_row;                          // (picture, row) -> row written
     int start_column = 0;                                            // macroblocks before it skipped
+    int skip_column = -1;                                            // one macroblock left out
+    int end_column = 1 << 20;                                        // macroblocks from it left out
+    bool empty_block = false;                                        // P: a coded block with no level
     bool sequence_extension = true;
     bool coding_extension = true;
     bool end_code = true;
@@ -99,10 +102,21 @@ struct MiniStream {
                 int16_t pmv[8] = {};
                 int16_t dc[3] = {128, 128, 128};
                 MacroblockSliceState st{&prev, pmv, nullptr};
-                for (int mx = start_column; mx < mbw; ++mx) {
+                for (int mx = start_column; mx < std::min(mbw, end_column); ++mx) {
+                    if (mx == skip_column) continue;
                     MacroblockSyntax mb;
                     mb.address = row * mbw + mx;
                     mb.intra = 1;
+                    if (empty_block && ph.picture_coding_type == 2 && mx == 1) {
+                        // a non-intra block without levels written as a bare end of block:
+                        // the decoder reads "10" as the first coefficient +1 instead
+                        mb.intra = 0;
+                        mb.coded = 1;
+                        mb.coded_flags[0] = 1;
+                        write_macroblock_header(&w.bs, mb, pic, st);
+                        bitstream_put_bits(&w.bs, 2, 2);
+                        continue;
+                    }
                     write_macroblock_header(&w.bs, mb, pic, st);
                     int16_t blocks[6][64] = {};
                     for (auto &b : blocks) b[0] = 100;
@@ -254,6 +268,9 @@ TEST(StreamChecker, FindsEachBrokenRule) {
          "exceeds the level"},
         {"no sequence end", [](MiniStream &m) { m.end_code = false; }, "no sequence end code"},
         {"slice starting with skipped macroblocks", [](MiniStream &m) { m.start_column = 1; }, "begins at column 1"},
+        {"slice ending early", [](MiniStream &m) { m.end_column = 3; }, "of row 0 are in no slice"},
+        {"skip in an I picture", [](MiniStream &m) { m.skip_column = 2; }, "skipped macroblocks in an I picture"},
+        {"empty non-intra block", [](MiniStream &m) { m.empty_block = true; }, "slice at byte"},
         {"unknown profile", [](MiniStream &m) { m.profile_and_level = 0x47; }, "not a known profile"},
         {"field picture with frame flags",
          [](MiniStream &m) {

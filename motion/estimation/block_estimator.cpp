@@ -1,0 +1,222 @@
+// Block estimator: per block, the best of at most three candidate vectors (the
+// temporal one from the history plane, the block above, the block before it in the
+// serpentine scan) by SAD, then a pel-recursive refinement over a checkerboard of
+// half the block's samples, kept only when its SAD is strictly smaller.
+#include <cstdlib>
+
+#include "config/encoder_context.h"
+#include "motion/compensation/kernels.h"
+#include "motion/estimation/fast_estimator.h"
+#include "pelorix/encoder.h"
+
+namespace {
+
+constexpr int32_t reciprocal(int g) { return (g < 3 || g > 254) ? 0 : (2048 / g + 1) / 2; }
+
+}  // namespace
+
+// round(1024 / g): (2048 / g + 1) / 2 rounds to nearest (no value lies half-way).
+const int32_t fme_gradient_reciprocals[256] = {
+#define R4(b) reciprocal(b), reciprocal(b + 1), reciprocal(b + 2), reciprocal(b + 3)
+#define R16(b) R4(b), R4(b + 4), R4(b + 8), R4(b + 12)
+    R16(0),   R16(16),  R16(32),  R16(48),  R16(64),  R16(80),  R16(96),  R16(112),
+    R16(128), R16(144), R16(160), R16(176), R16(192), R16(208), R16(224), R16(240),
+#undef R16
+#undef R4
+};
+
+struct FastMotionEstimator::BlockJob {
+    int16_t* const* cur;
+    int16_t* const* ref;
+    int32_t x, y;           // top-left sample of the block
+    int32_t bh, bw;         // block size
+    int32_t height, width;  // searched picture, in lines of the tables and samples
+    int32_t stride;         // memory distance of two table lines, in samples
+    FmeVector history;
+    const FmeVector* above;     // null when not a candidate
+    const FmeVector* previous;  // null when not a candidate
+    FmeVector* out;
+    bool refine;
+    int32_t search_area;
+    sad16_fn sad;
+};
+
+namespace {
+
+inline bool same(FmeVector a, FmeVector b) { return a.dy == b.dy && a.dx == b.dx; }
+
+inline int16_t step_toward(int16_t d, int32_t e, int32_t g) {
+    if (g == 0) return d;
+    const int32_t ag = g < 0 ? -g : g;
+    const int32_t ae = e < 0 ? -e : e;
+    const int32_t step = (fme_gradient_reciprocals[ag > 255 ? 255 : ag] * ae + 1024) >> 11;
+    const bool positive = (e > 0) == (g > 0);
+    return static_cast<int16_t>(positive ? d + step : d - step);
+}
+
+inline int16_t clamp_area(int16_t v, int32_t area) {
+    if (area <= 0) return v;
+    if (v > area) return static_cast<int16_t>(area);
+    if (v < -area) return static_cast<int16_t>(-area);
+    return v;
+}
+
+sad16_fn sad_kernel() { return motion_kernel_table.sad16 ? motion_kernel_table.sad16 : kernels::sad16_c; }
+
+bool refinement_switched_off() {
+    const EncoderContext* c = current_encoder_context;
+    return c && (c->speed_flags & 0x80u);
+}
+
+}  // namespace
+
+void FastMotionEstimator::estimate_block(const BlockJob& j) const {
+    auto inside = [&](FmeVector v) {
+        const int32_t rx = j.x + v.dx, ry = j.y + v.dy;
+        return rx >= 0 && rx + j.bw <= j.width && ry >= 0 && ry + j.bh <= j.height;
+    };
+    auto sad = [&](FmeVector v) { return j.sad(j.cur[j.y] + j.x, j.ref[j.y + v.dy] + j.x + v.dx, j.bh, j.stride); };
+
+    // The history candidate keeps its block inside the picture while histories are
+    // used with one layout only; a vector that would leave it is replaced by zero.
+    FmeVector best = inside(j.history) ? j.history : FmeVector{0, 0};
+    int32_t best_sad = sad(best);
+    if (best_sad == 0) {
+        *j.out = best;
+        return;
+    }
+    for (const FmeVector* c : {j.above, j.previous}) {
+        if (!c) continue;
+        const FmeVector v = *c;
+        if (same(v, best) || !inside(v)) continue;
+        const int32_t s = sad(v);
+        if (s < best_sad) {
+            best = v;
+            best_sad = s;
+            if (s == 0) {
+                *j.out = best;
+                return;
+            }
+        }
+    }
+    if (!j.refine) {
+        *j.out = best;
+        return;
+    }
+
+    // Pel-recursive refinement.  Each line pair restarts from the candidate; the
+    // displacement with the smallest sample error seen wins, an exact match at once.
+    int32_t e_best = 255;
+    FmeVector r{0, 0};
+    bool exact = false;
+    const int32_t W = j.width, H = j.height;
+    auto visit = [&](int32_t px, int32_t py, int16_t& dy, int16_t& dx) {
+        int32_t rx = px + dx, ry = py + dy;
+        if (rx >= 0 && rx < W && ry >= 0 && ry < H && px > 0 && px < W - 1 && py > 0 && py < H - 1) {
+            const int16_t* line = j.cur[py];
+            const int32_t gx = static_cast<int16_t>(line[px - 1] - line[px + 1]);
+            const int32_t gy = static_cast<int16_t>(j.cur[py - 1][px] - j.cur[py + 1][px]);
+            const int32_t e = int32_t(j.ref[ry][rx]) - line[px];
+            if (e != 0) {
+                dx = clamp_area(step_toward(dx, e, gx), j.search_area);
+                dy = clamp_area(step_toward(dy, e, gy), j.search_area);
+            }
+            rx = px + dx;
+            ry = py + dy;
+        }
+        if (rx >= 0 && rx < W && ry >= 0 && ry < H) {
+            const int32_t e = int32_t(j.ref[ry][rx]) - j.cur[py][px];
+            if (e == 0) {
+                r = FmeVector{dy, dx};
+                exact = true;
+            } else if (std::abs(e) < e_best) {
+                e_best = std::abs(e);
+                r = FmeVector{dy, dx};
+            }
+        }
+    };
+    for (int32_t py = j.y; py <= j.y + j.bh - 2 && !exact; py += 2) {
+        int16_t dy = best.dy, dx = best.dx;
+        for (int32_t px = j.x; px <= j.x + j.bw - 2 && !exact; px += 2) visit(px, py, dy, dx);
+        for (int32_t px = j.x + j.bw - 1; px >= j.x + 1 && !exact; px -= 2) visit(px, py + 1, dy, dx);
+    }
+    if (!same(r, best) && inside(r)) {
+        if (sad(r) < best_sad) best = r;
+    }
+    *j.out = best;
+}
+
+void FastMotionEstimator::fme_estimate_rows(int16_t* const* cur_rows, int16_t* const* ref_rows, FmeVector** history,
+                                            FmeVector** output, int32_t block_height, int32_t block_width,
+                                            int32_t height, int32_t width, int32_t row_begin, int32_t row_end) {
+    if (block_height <= 0 || block_width <= 0) return;
+    const int32_t cols = width / block_width;
+    BlockJob j{};
+    j.cur = cur_rows;
+    j.ref = ref_rows;
+    j.bh = block_height;
+    j.bw = block_width;
+    j.height = height;
+    j.width = width;
+    // Tables of 8-line blocks list every other line of an interleaved frame.
+    j.stride = block_height == 8 ? 2 * stride_ : stride_;
+    j.refine = !refinement_switched_off();
+    j.search_area = search_area_;
+    j.sad = sad_kernel();
+    bool left_to_right = true;
+    for (int32_t y = row_begin; y < row_end && y + block_height <= height; y += block_height) {
+        const int32_t by = y / block_height;
+        for (int32_t i = 0; i < cols; ++i) {
+            const int32_t bx = left_to_right ? i : cols - 1 - i;
+            j.x = bx * block_width;
+            j.y = y;
+            j.history = history[by][bx];
+            j.above = y > row_begin ? &output[by - 1][bx] : nullptr;
+            j.previous = i > 0 ? &output[by][left_to_right ? bx - 1 : bx + 1] : nullptr;
+            j.out = &output[by][bx];
+            estimate_block(j);
+        }
+        left_to_right = !left_to_right;
+    }
+}
+
+void FastMotionEstimator::fme_estimate_field_rows(int16_t* const* cur_rows, int16_t* const* ref_rows,
+                                                  FmeVector** history, FmeVector** output, int32_t block_height,
+                                                  int32_t block_width, int32_t height, int32_t width) {
+    if (block_height < 2 || block_width <= 0) return;
+    const int32_t cols = width / block_width;
+    // Whole block rows only: a partial last row (field heights that are not a
+    // multiple of the block height) keeps the vectors it holds.
+    const int32_t nrows = height / block_height;
+    const int32_t half = block_height / 2;
+    BlockJob j{};
+    j.cur = cur_rows;
+    j.ref = ref_rows;
+    j.bw = block_width;
+    j.height = height;
+    j.width = width;
+    j.stride = stride_;
+    j.refine = !refinement_switched_off();
+    j.search_area = search_area_;
+    j.sad = sad_kernel();
+    bool left_to_right = true;
+    for (int32_t by = 0; by < nrows; ++by) {
+        const int32_t y = by * block_height;
+        for (int32_t i = 0; i < cols; ++i) {
+            const int32_t bx = left_to_right ? i : cols - 1 - i;
+            const int32_t pbx = left_to_right ? bx - 1 : bx + 1;
+            j.x = bx * block_width;
+            for (int32_t p = 0; p < 3; ++p) {
+                const int32_t row = p * nrows + by;
+                j.y = p == 2 ? y + half : y;
+                j.bh = p == 0 ? block_height : half;
+                j.history = history[row][bx];
+                j.above = by > 0 ? &output[row - 1][bx] : nullptr;
+                j.previous = i > 0 ? &output[row][pbx] : nullptr;
+                j.out = &output[row][bx];
+                estimate_block(j);
+            }
+        }
+        left_to_right = !left_to_right;
+    }
+}
