@@ -1,7 +1,7 @@
 // Bounded reader of the analysers over the encoder's bit reader.
 #include <sys/stat.h>
 
-#include <new>
+#include <cstdio>
 #include <type_traits>
 
 #include "analysis/analysis.h"
@@ -99,8 +99,13 @@ void Reader::next_start_code()
 
 int Reader::expect(uint32_t n, uint32_t expected, const char *name)
 {
-    check(n);
-    return bitstream_expect_bits(&state_.bs, n, expected, name);
+    // The position is counted in 64 bits: a header may stand far into a large file.
+    uint64_t at = position_bits();
+    if (get(n) == expected)
+        return 0;
+    std::fprintf(stderr, "position=%lld\n", (long long)at);
+    std::fprintf(stderr, "%s not received correctly - Trying to resynchronize\n", name ? name : "");
+    return -1;
 }
 
 bool Reader::has_bits(uint32_t n)

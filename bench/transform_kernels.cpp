@@ -7,6 +7,7 @@
 
 #include "motion/compensation/kernels_internal.h"
 #include "transform/dct_internal.h"
+#include "transform/quant_internal.h"
 #include "transform/transform.h"
 
 namespace {
@@ -58,6 +59,10 @@ void run_dct(benchmark::State &state, dct_fn fn, bool forward, bool needs_avx2) 
 }
 
 void run_quant_intra(benchmark::State &state, quant_intra_fn fn, bool reciprocal) {
+    if (fn == quant_intra_mpeg2_avx2 && !avx2()) {
+        state.SkipWithError("no AVX2");
+        return;
+    }
     Data &d = data();
     const uint16_t *table = reciprocal ? intra_quant_reciprocals : d.intra;
     for (auto _ : state) {
@@ -72,6 +77,10 @@ void run_quant_intra(benchmark::State &state, quant_intra_fn fn, bool reciprocal
 }
 
 void run_quant_nonintra(benchmark::State &state, quant_nonintra_fn fn, bool reciprocal) {
+    if (fn == quant_nonintra_mpeg2_avx2 && !avx2()) {
+        state.SkipWithError("no AVX2");
+        return;
+    }
     Data &d = data();
     const uint16_t *table = reciprocal ? nonintra_quant_reciprocals : d.flat;
     for (auto _ : state) {
@@ -133,6 +142,7 @@ BENCHMARK_CAPTURE(run_sad16, sad16_mmx_sse2, kernels::sse2::sad16_mmx);
 BENCHMARK_CAPTURE(run_dct, fdct_int, fdct_int, true, false);
 BENCHMARK_CAPTURE(run_dct, fdct_int_avx2, fdct_int_avx2, true, true);
 BENCHMARK_CAPTURE(run_dct, fdct_float, fdct_float, true, false);
+BENCHMARK_CAPTURE(run_dct, fdct_float_sse2, fdct_float_sse2, true, false);
 BENCHMARK_CAPTURE(run_dct, fdct_float_avx2, fdct_float_avx2, true, true);
 BENCHMARK_CAPTURE(run_dct, fdct_3dnow, fdct_3dnow, true, false);
 BENCHMARK_CAPTURE(run_dct, fdct_3dnow_sse2, fdct_3dnow_sse2, true, false);
@@ -142,6 +152,7 @@ BENCHMARK_CAPTURE(run_dct, fdct_ipp_avx2, fdct_ipp_avx2, true, true);
 BENCHMARK_CAPTURE(run_dct, idct_int, idct_int, false, false);
 BENCHMARK_CAPTURE(run_dct, idct_int_avx2, idct_int_avx2, false, true);
 BENCHMARK_CAPTURE(run_dct, idct_float, idct_float, false, false);
+BENCHMARK_CAPTURE(run_dct, idct_float_sse2, idct_float_sse2, false, false);
 BENCHMARK_CAPTURE(run_dct, idct_float_avx2, idct_float_avx2, false, true);
 BENCHMARK_CAPTURE(run_dct, idct_mmx, idct_mmx, false, false);
 BENCHMARK_CAPTURE(run_dct, idct_mmx_sse2, idct_mmx_sse2, false, false);
@@ -150,12 +161,14 @@ BENCHMARK_CAPTURE(run_dct, idct_ipp_sse2, idct_ipp_sse2, false, false);
 BENCHMARK_CAPTURE(run_dct, idct_ipp_avx2, idct_ipp_avx2, false, true);
 
 BENCHMARK_CAPTURE(run_quant_intra, quant_intra_mpeg2, quant_intra_mpeg2, false);
+BENCHMARK_CAPTURE(run_quant_intra, quant_intra_mpeg2_avx2, quant_intra_mpeg2_avx2, false);
 BENCHMARK_CAPTURE(run_quant_intra, quant_intra_mpeg2_sse2_c, quant_intra_mpeg2_sse2_c, true);
 BENCHMARK_CAPTURE(run_quant_intra, quant_intra_mpeg2_sse2, quant_intra_mpeg2_sse2, true);
 BENCHMARK_CAPTURE(run_quant_intra, quant_intra_mpeg1, quant_intra_mpeg1, false);
 BENCHMARK_CAPTURE(run_quant_intra, quant_intra_mpeg1_mmx_c, quant_intra_mpeg1_mmx_c, true);
 BENCHMARK_CAPTURE(run_quant_intra, quant_intra_mpeg1_mmx, quant_intra_mpeg1_mmx, true);
 BENCHMARK_CAPTURE(run_quant_nonintra, quant_nonintra_mpeg2, quant_nonintra_mpeg2, false);
+BENCHMARK_CAPTURE(run_quant_nonintra, quant_nonintra_mpeg2_avx2, quant_nonintra_mpeg2_avx2, false);
 BENCHMARK_CAPTURE(run_quant_nonintra, quant_nonintra_mpeg2_sse2_c, quant_nonintra_mpeg2_sse2_c, true);
 BENCHMARK_CAPTURE(run_quant_nonintra, quant_nonintra_mpeg2_sse2, quant_nonintra_mpeg2_sse2, true);
 BENCHMARK_CAPTURE(run_iquant_intra, iquant_intra_mpeg2, iquant_intra_mpeg2);

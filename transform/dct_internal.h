@@ -55,6 +55,9 @@ void idct_int_avx2(int16_t *dst, const int16_t *src);
 // cos((2n+1) k pi / 16) at [k][n], with the factor 1/sqrt(2) folded in for k = 0: the
 // constants of the double-precision pair.
 void fill_float_dct_constants(double c[8][8]);
+// SSE2 forms of the double-precision pair (bit for bit equal to fdct_float / idct_float).
+void fdct_float_sse2(int16_t *dst, const int16_t *src);
+void idct_float_sse2(int16_t *dst, const int16_t *src);
 // AVX2 forms of the double-precision pair (bit for bit equal to fdct_float / idct_float).
 void fdct_float_avx2(int16_t *dst, const int16_t *src);
 void idct_float_avx2(int16_t *dst, const int16_t *src);

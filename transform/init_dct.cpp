@@ -177,7 +177,15 @@ void InitDCT(int32_t cpu_mode, int32_t mpeg_version, int32_t q_scale_type,
             lay(s.idct_func, &idct_int, &idct_int_avx2);
             lay(s.fdct_func, &fdct_float, &fdct_float_avx2);
             lay(s.idct_func, &idct_float, &idct_float_avx2);
+            lay(s.quant_intra_func, &quant_intra_mpeg1, &quant_intra_mpeg1_avx2);
+            lay(s.quant_intra_func, &quant_intra_mpeg2, &quant_intra_mpeg2_avx2);
+            lay(s.quant_nonintra_func, &quant_nonintra_mpeg1, &quant_nonintra_mpeg1_avx2);
+            lay(s.quant_nonintra_func, &quant_nonintra_mpeg2, &quant_nonintra_mpeg2_avx2);
+            lay(s.prequant_intra_func, &prequant_intra, &prequant_intra_avx2);
+            lay(s.prequant_nonintra_func, &prequant_nonintra, &prequant_nonintra_avx2);
         }
+        lay(s.fdct_func, &fdct_float, &fdct_float_sse2);
+        lay(s.idct_func, &idct_float, &idct_float_sse2);
         lay(s.fdct_func, &fdct_3dnow, &fdct_3dnow_sse2);
         lay(s.idct_func, &idct_mmx, &idct_mmx_sse2);
         lay(s.prequant_intra_func, &prequant_intra_sse2_c, &prequant_intra_sse2);

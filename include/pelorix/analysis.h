@@ -9,14 +9,8 @@
 
 #include <stdint.h>
 
+#include "pelorix/file_input.h" /* VideoFileInfo */
 #include "pelorix/result.h"
-
-#if defined(__has_include)
-#if __has_include("pelorix/file_input.h")
-#include "pelorix/file_input.h"
-#define PELORIX_ANALYSIS_HAVE_FILE_INPUT 1
-#endif
-#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -46,57 +40,7 @@ typedef struct ProgramStreamInfo {
     int32_t audioBufferSizeBound;
 } ProgramStreamInfo;
 
-/* The encoder's sequence parameter records (same layout and field names). The analysers
-   do not write reserved_0 and reserved_28 of the header, nor reserved_0 and reserved_4
-   of the extension. */
-#if !defined(PELORIX_CONFIG_SEQUENCE_RECORDS_H) && !defined(PELORIX_SEQUENCE_PARAMS_DEFINED)
-#define PELORIX_SEQUENCE_PARAMS_DEFINED 1
-typedef struct SequenceHeaderParams {
-    int32_t reserved_0;
-    int32_t horizontal_size;                 /* horizontal_size_value */
-    int32_t vertical_size;                   /* vertical_size_value */
-    int32_t aspect_ratio_information;
-    int32_t frame_rate_code;
-    int32_t frame_rate;                      /* thousandths of a hertz */
-    int32_t bit_rate;                        /* bit_rate_value * 400, bit/s */
-    int32_t reserved_28;
-    int32_t vbv_buffer_size;                 /* vbv_buffer_size_value */
-    int32_t constrained_parameters_flag;
-    int32_t load_intra_quantiser_matrix;
-    int32_t load_non_intra_quantiser_matrix;
-} SequenceHeaderParams;
-
-typedef struct SequenceExtensionParams {
-    int32_t reserved_0;
-    int32_t reserved_4;
-    int32_t profile_and_level_indication;
-    int32_t progressive_sequence;
-    int32_t chroma_format;                   /* 1 4:2:0, 2 4:2:2, 3 4:4:4 */
-    int32_t horizontal_size_extension;
-    int32_t vertical_size_extension;
-    int32_t bit_rate_extension;
-    int32_t vbv_buffer_size_extension;
-    int32_t low_delay;
-    int32_t frame_rate_extension_n;
-    int32_t frame_rate_extension_d;
-} SequenceExtensionParams;
-#endif
-
-/* Properties of a video file reported to hosts (shared with the file input). */
-#if !defined(PELORIX_ANALYSIS_HAVE_FILE_INPUT) && !defined(PELORIX_VIDEO_FILE_INFO_DEFINED)
-#define PELORIX_VIDEO_FILE_INFO_DEFINED 1
-typedef struct VideoFileInfo {
-    int32_t width;
-    int32_t height;
-    int32_t frameCount;
-    int32_t chromaWidth;
-    int32_t chromaHeight;
-    int32_t interlace;
-    int32_t topFieldFirst;
-    int32_t frameRateFactor;
-    int32_t frameRate;                       /* thousandths of a hertz */
-} VideoFileInfo;
-#endif
+#include "pelorix/sequence_params.h"
 
 /* Results of zent_GetMPEGProgramStreamInfo. */
 enum {
@@ -144,7 +88,7 @@ PELORIX_API int32_t zent_GetMPEGVideoInfo(const char *fileName, SequenceHeaderPa
 /* Classifies a file (ZENT_KIND_*, stored at `kind` only when recognised; `kind` keeps the
    caller's value otherwise) and stores its bit rate (0 when unknown) at `bitRate`. When
    `info` is not null it receives the picture size and frame rate of the sequence header
-   read by this call (all zero when none was read). */
+   read by this call (all zero when none was read; the FourCC text is cleared). */
 PELORIX_API int32_t zent_GetMPEGBitstreamInfo(const char *fileName, int32_t *kind, int32_t *bitRate,
                                               VideoFileInfo *info);
 /* The same operation under a second name. */

@@ -176,6 +176,24 @@ TEST(Robustness, HeadersAcrossTheReaderBuffer) {
         EXPECT_EQ(zent_GetMPEGBitstreamInfo(path.c_str(), &kind, &rate, nullptr), 0);
         EXPECT_EQ(kind, 2);
     }
+    // The position of a damaged field is counted from the start of the file.
+    {
+        const size_t lead = 3 * buffer_bytes - 7;
+        Bits b;
+        put_sequence_header(b, SeqFields{});
+        ExtFields x;
+        x.id = 3;
+        put_sequence_extension(b, x);
+        std::vector<uint8_t> bytes(lead, 0xFF);
+        bytes.insert(bytes.end(), b.data().begin(), b.data().end());
+        std::string path = files.write("d.m2v", bytes);
+        SequenceHeaderParams h;
+        SequenceExtensionParams e;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(zent_GetMPEGVideoInfo(path.c_str(), &h, &e), 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.substr(0, err.find('\n')), "position=" + std::to_string((lead + 12) * 8 + 32));
+    }
     // A file of exactly one buffer without any start code, and one that ends in a prefix.
     std::vector<uint8_t> exact(buffer_bytes, 0xFF);
     EXPECT_EQ(zent_GetMPEGVideoInfo(files.write("x.bin", exact).c_str(), nullptr, nullptr), -1);

@@ -338,7 +338,16 @@ std::vector<uint8_t> sample_bytes(uint32_t layout, const Picture8& p) {
 
 TEST(PushEncoderEndToEnd, PushedFramesComeOutAsACompleteStream) {
     const uint32_t kRgb = 0;  // stands for the RGB24 subtype
-    for (uint32_t layout : {PELORIX_FOURCC('I', '4', '2', '0'), PELORIX_FOURCC('Y', 'U', 'Y', '2'), kRgb}) {
+    const uint32_t kI420 = PELORIX_FOURCC('I', '4', '2', '0');
+    struct Case {
+        uint32_t layout;
+        int pictures;  // a count that is not a multiple of the GOP length ends with a short GOP
+    };
+    const Case cases[] = {{kI420, kPictures}, {PELORIX_FOURCC('Y', 'U', 'Y', '2'), kPictures}, {kRgb, kPictures},
+                          {kI420, 2 * kN + 1}};
+    for (const Case& c : cases) {
+        const uint32_t layout = c.layout;
+        const int pictures = c.pictures;
         SCOPED_TRACE(layout ? std::string(reinterpret_cast<const char*>(&layout), 4) : std::string("RGB24"));
         ASSERT_EQ(PushEncoder_Create(), 0);
         PushEncoder_SetOptions(2, 3, 8000000, kN, 0, 0, 1, 25, 0, kW, kH, 0, 0);
@@ -359,7 +368,7 @@ TEST(PushEncoderEndToEnd, PushedFramesComeOutAsACompleteStream) {
                 if (n == 0) return;
             }
         };
-        for (int k = 0; k < kPictures; ++k) {
+        for (int k = 0; k < pictures; ++k) {
             MediaSample* s = nullptr;
             ASSERT_EQ(PushEncoder_GetInputBuffer(&s, 0), 0);
             std::vector<uint8_t> bytes = sample_bytes(layout, make_source_picture(src, k));
@@ -374,7 +383,7 @@ TEST(PushEncoderEndToEnd, PushedFramesComeOutAsACompleteStream) {
         EXPECT_EQ(PushEncoder_ExitEncoder(), 0);
         drain();
         if (layout) {
-            expect_complete_stream(stream, kPictures, kPictures / kN);
+            expect_complete_stream(stream, pictures, (pictures + kN - 1) / kN);
         } else {
             // Grey bitmaps in studio range: check the structure and the picture count.
             EXPECT_TRUE(ends_with_end_code(stream));

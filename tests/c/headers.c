@@ -7,7 +7,10 @@
 #include "pelorix/foundation.h"
 #include "pelorix/push_encoder.h"
 #include "pelorix/qvebuf.h"
+#include "pelorix/analysis.h"
+#include "pelorix/file_input.h"
 #include "pelorix/result.h"
+#include "pelorix/sequence_params.h"
 
 int main(void)
 {

@@ -25,10 +25,13 @@ using plugin_test::TempDir;
 // Test plug-ins, compiled once for the whole program.
 class Plugins : public ::testing::Test {
 public:
+    // Compiled plug-ins are kept in the build tree (named by a hash of their source and
+    // definitions), so that the test processes of one run compile each only once.
     static void SetUpTestSuite() {
-        dir_ = new TempDir;
-        const std::string src = dir_->file("test_plugin.cpp");
-        plugin_test::write_file(src, plugin_test::test_plugin_source());
+        const std::string cache = std::string(PELORIX_BINARY_DIR) + "/tests/plugin-cache";
+        std::error_code ec;
+        std::filesystem::create_directories(cache, ec);
+        const std::string source = plugin_test::test_plugin_source();
         const std::map<std::string, std::string> variants = {
             {"good", ""},
             {"good_b", "-DFORMAT_NAME='\"B\"'"},
@@ -42,17 +45,24 @@ public:
             {"null_probe", "-DFORMAT_COUNT=2 -DNULL_PROBE -DFORMAT_NAME='\"NP\"' -DSUFFIX='\".np\"'"},
         };
         for (const auto& [name, defines] : variants) {
-            std::string log;
-            const std::string out = dir_->file("lib_" + name + ".so");
-            if (!plugin_test::compile_plugin(src, out, defines, &log)) {
-                compile_error_ += name + ": " + log + "\n";
-            }
+            const size_t key = std::hash<std::string>{}(source + "|" + defines);
+            const std::string out = cache + "/" + name + "-" + std::to_string(key) + ".so";
             built_[name] = out;
+            if (std::filesystem::exists(out)) continue;
+            // Compiled beside and renamed into place: a concurrent test never sees half a file.
+            TempDir work;
+            const std::string src = work.file("test_plugin.cpp"), tmp = work.file("plugin.so");
+            plugin_test::write_file(src, source);
+            std::string log;
+            if (!plugin_test::compile_plugin(src, tmp, defines, &log)) {
+                compile_error_ += name + ": " + log + "\n";
+                continue;
+            }
+            const std::string staged = out + ".tmp" + std::to_string(getpid());
+            std::filesystem::copy_file(tmp, staged, std::filesystem::copy_options::overwrite_existing, ec);
+            std::filesystem::rename(staged, out, ec);
+            if (ec) compile_error_ += name + ": cannot store " + out + "\n";
         }
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
     }
 
 protected:
@@ -70,12 +80,10 @@ protected:
         return d;
     }
 
-    static TempDir* dir_;
     static std::map<std::string, std::string> built_;
     static std::string compile_error_;
 };
 
-TempDir* Plugins::dir_ = nullptr;
 std::map<std::string, std::string> Plugins::built_;
 std::string Plugins::compile_error_;
 

@@ -10,6 +10,7 @@
 
 #include "foundation/cpu.h"
 #include "transform/dct_internal.h"
+#include "transform/quant_internal.h"
 #include "transform/transform.h"
 #include "transform_test_util.h"
 
@@ -23,6 +24,9 @@ bool has_avx2() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
 }
+
+// The AVX2 forms of the plain quantisers (tested with matrices, where AVX2 runs).
+bool is_plain_pair(const char *name) { return std::string(name).find("avx2") != std::string::npos; }
 
 struct alignas(16) Matrix {
     uint16_t v[64];
@@ -98,6 +102,8 @@ TEST(Equivalence, DctPair) {
                           {"fdct_int_avx2", fdct_int, fdct_int_avx2, true},
                           {"idct_int_avx2", idct_int, idct_int_avx2, true},
                           {"fdct_float_avx2", fdct_float, fdct_float_avx2, true},
+                          {"fdct_float_sse2", fdct_float, fdct_float_sse2, false},
+                          {"idct_float_sse2", idct_float, idct_float_sse2, false},
                           {"idct_float_avx2", idct_float, idct_float_avx2, true},
                           {"idct_mmx_sse2", idct_mmx, idct_mmx_sse2, false},
                           {"idct_ipp_avx2", idct_ipp_c, idct_ipp_avx2, true}};
@@ -126,6 +132,8 @@ struct IntraPair {
     quant_intra_fn ref, fast;
 };
 const IntraPair kIntraPairs[] = {
+    {"quant_intra_mpeg1_avx2", quant_intra_mpeg1, quant_intra_mpeg1_avx2},
+    {"quant_intra_mpeg2_avx2", quant_intra_mpeg2, quant_intra_mpeg2_avx2},
     {"quant_intra_mpeg1_mmx", quant_intra_mpeg1_mmx_c, quant_intra_mpeg1_mmx},
     {"quant_intra_mpeg2_mmx", quant_intra_mpeg2_mmx_c, quant_intra_mpeg2_mmx},
     {"quant_intra_mpeg2_sse2", quant_intra_mpeg2_sse2_c, quant_intra_mpeg2_sse2}};
@@ -134,6 +142,8 @@ struct NonintraPair {
     quant_nonintra_fn ref, fast;
 };
 const NonintraPair kNonintraPairs[] = {
+    {"quant_nonintra_mpeg1_avx2", quant_nonintra_mpeg1, quant_nonintra_mpeg1_avx2},
+    {"quant_nonintra_mpeg2_avx2", quant_nonintra_mpeg2, quant_nonintra_mpeg2_avx2},
     {"quant_nonintra_mpeg1_mmx", quant_nonintra_mpeg1_mmx_c, quant_nonintra_mpeg1_mmx},
     {"quant_nonintra_mpeg2_mmx", quant_nonintra_mpeg2_mmx_c, quant_nonintra_mpeg2_mmx},
     {"quant_nonintra_mpeg2_sse2", quant_nonintra_mpeg2_sse2_c, quant_nonintra_mpeg2_sse2}};
@@ -171,6 +181,7 @@ TEST_F(QuantEquivalence, Quantisers) {
                     for (const Block &b : blocks) {
                         for (int dcp = 0; dcp < 4; ++dcp)
                             for (const IntraPair &p : kIntraPairs) {
+                                if (is_plain_pair(p.name)) continue;  // PlainQuantisers
                                 Block r, f;
                                 int32_t c1 = -1, c2 = -1;
                                 p.ref(r.v, b.v, intra_quant_reciprocals, code, &c1, dcp, qst);
@@ -180,6 +191,7 @@ TEST_F(QuantEquivalence, Quantisers) {
                                 ++report.calls;
                             }
                         for (const NonintraPair &p : kNonintraPairs) {
+                            if (is_plain_pair(p.name)) continue;
                             Block r, f;
                             p.ref(r.v, b.v, nonintra_quant_reciprocals, code, nullptr, qst);
                             p.fast(f.v, b.v, nonintra_quant_reciprocals, code, nullptr, qst);
@@ -189,6 +201,50 @@ TEST_F(QuantEquivalence, Quantisers) {
                     }
             }
     }
+}
+
+TEST_F(QuantEquivalence, PlainQuantisers) {
+    if (!has_avx2()) GTEST_SKIP();
+    const IntraPair intra[] = {{"quant_intra_mpeg1_avx2", quant_intra_mpeg1, quant_intra_mpeg1_avx2},
+                               {"quant_intra_mpeg2_avx2", quant_intra_mpeg2, quant_intra_mpeg2_avx2}};
+    const NonintraPair nonintra[] = {
+        {"quant_nonintra_mpeg1_avx2", quant_nonintra_mpeg1, quant_nonintra_mpeg1_avx2},
+        {"quant_nonintra_mpeg2_avx2", quant_nonintra_mpeg2, quant_nonintra_mpeg2_avx2}};
+    auto matrices = test_matrices();
+    Matrix zeros;
+    std::fill(zeros.v, zeros.v + 64, 0);
+    zeros.v[5] = 7;
+    matrices.push_back(zeros);
+    Report report{"plain quant"};
+    for (int32_t mqi : {64, 32})
+        for (const Matrix &m : matrices)
+            for (const Block &b : coefficient_blocks())
+                for (int qst = 0; qst < 2; ++qst)
+                    for (int code = 1; code < 32; code += (code < 4 ? 1 : 5)) {
+                        max_quant_index = mqi;
+                        for (const IntraPair &p : intra) {
+                            Block r, f;
+                            int32_t c1 = 0, c2 = 0;
+                            p.ref(r.v, b.v, m.v, code, &c1, code & 3, qst);
+                            p.fast(f.v, b.v, m.v, code, &c2, code & 3, qst);
+                            ASSERT_TRUE(r == f) << p.name << " code " << code;
+                            ASSERT_EQ(c1, c2);
+                        }
+                        for (const NonintraPair &p : nonintra) {
+                            Block r, f;
+                            p.ref(r.v, b.v, m.v, code, nullptr, qst);
+                            p.fast(f.v, b.v, m.v, code, nullptr, qst);
+                            ASSERT_TRUE(r == f) << p.name << " code " << code;
+                        }
+                        Block r, f;
+                        prequant_intra(r.v, b.v, m.v, code & 3);
+                        prequant_intra_avx2(f.v, b.v, m.v, code & 3);
+                        ASSERT_TRUE(r == f) << "prequant_intra_avx2";
+                        prequant_nonintra(r.v, b.v, m.v);
+                        prequant_nonintra_avx2(f.v, b.v, m.v);
+                        ASSERT_TRUE(r == f) << "prequant_nonintra_avx2";
+                        report.calls += 6;
+                    }
 }
 
 TEST_F(QuantEquivalence, MatrixOnlyIntraQuantiser) {
@@ -249,11 +305,13 @@ TEST(SlotEquivalence, EveryModeAndVersionAgainstReferences) {
                                   {idct_ipp_c, idct_ipp_sse2}, {idct_ipp_c, idct_ipp_avx2},
                                   {fdct_3dnow, fdct_3dnow_sse2}, {idct_mmx, idct_mmx_sse2},
                                   {fdct_int, fdct_int_avx2},     {idct_int, idct_int_avx2},
-                                  {fdct_float, fdct_float_avx2}, {idct_float, idct_float_avx2}};
+                                  {fdct_float, fdct_float_avx2}, {idct_float, idct_float_avx2},
+                                  {fdct_float, fdct_float_sse2}, {idct_float, idct_float_sse2}};
     struct PrequantPairs {
         prequant_intra_fn ref, fast;
     };
-    const PrequantPairs prequant_pairs[] = {{prequant_intra_sse2_c, prequant_intra_sse2}};
+    const PrequantPairs prequant_pairs[] = {{prequant_intra_sse2_c, prequant_intra_sse2},
+                                            {prequant_intra, prequant_intra_avx2}};
     const auto samples = ttest::test_blocks(0, 255, 30, 3);
     const auto coefs = coefficient_blocks();
     const auto levels = level_blocks();

@@ -433,7 +433,7 @@ TEST(MotionKernelTable, EveryModeAgreesWithThePlainFormsOnSamples) {
 namespace {
 
 TEST(BlockKernels, CopyHelpersAreExported) {
-    void *lib = dlopen(PELORIX_SHARED_LIB, RTLD_NOW | RTLD_LOCAL);
+    void *lib = dlopen(PELORIX_SHARED_LIB, RTLD_LAZY | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
     using Mmx = void *(*)(void *, const void *, int32_t);
     using Sse2 = void *(*)(void *, const void *, uint32_t);

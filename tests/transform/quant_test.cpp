@@ -11,6 +11,7 @@
 #include "foundation/messages.h"
 
 #include "transform/dct_internal.h"
+#include "transform/quant_internal.h"
 #include "transform/transform.h"
 #include "transform_test_util.h"
 
@@ -87,18 +88,22 @@ TEST_F(InitDctTest, SlotTablePerMode) {
         if (f == fdct_3dnow) return fdct_3dnow_sse2;
         if (f == fdct_int && cpu_has_avx2()) return fdct_int_avx2;
         if (f == idct_int && cpu_has_avx2()) return idct_int_avx2;
-        if (f == fdct_float && cpu_has_avx2()) return fdct_float_avx2;
-        if (f == idct_float && cpu_has_avx2()) return idct_float_avx2;
+        if (f == fdct_float) return cpu_has_avx2() ? fdct_float_avx2 : fdct_float_sse2;
+        if (f == idct_float) return cpu_has_avx2() ? idct_float_avx2 : idct_float_sse2;
         if (f == idct_mmx) return idct_mmx_sse2;
         return f;
     };
     auto fast_qi = [](quant_intra_fn f) -> quant_intra_fn {
+        if (f == quant_intra_mpeg1 && cpu_has_avx2()) return quant_intra_mpeg1_avx2;
+        if (f == quant_intra_mpeg2 && cpu_has_avx2()) return quant_intra_mpeg2_avx2;
         if (f == quant_intra_mpeg1_mmx_c) return quant_intra_mpeg1_mmx;
         if (f == quant_intra_mpeg2_mmx_c) return quant_intra_mpeg2_mmx;
         if (f == quant_intra_mpeg2_sse2_c) return quant_intra_mpeg2_sse2;
         return f;
     };
     auto fast_qn = [](quant_nonintra_fn f) -> quant_nonintra_fn {
+        if (f == quant_nonintra_mpeg1 && cpu_has_avx2()) return quant_nonintra_mpeg1_avx2;
+        if (f == quant_nonintra_mpeg2 && cpu_has_avx2()) return quant_nonintra_mpeg2_avx2;
         if (f == quant_nonintra_mpeg1_mmx_c) return quant_nonintra_mpeg1_mmx;
         if (f == quant_nonintra_mpeg2_mmx_c) return quant_nonintra_mpeg2_mmx;
         if (f == quant_nonintra_mpeg2_sse2_c) return quant_nonintra_mpeg2_sse2;
@@ -128,8 +133,11 @@ TEST_F(InitDctTest, SlotTablePerMode) {
         EXPECT_TRUE(holds(s.iquant_intra_func, r.ii_ref, fast_ii(r.ii_ref)));
         EXPECT_TRUE(holds(s.iquant_nonintra_func, r.in_ref, fast_in(r.in_ref)));
         EXPECT_TRUE(holds(s.prequant_intra_func, r.pq_ref,
-                          r.pq_ref == prequant_intra_sse2_c ? prequant_intra_sse2 : r.pq_ref));
-        EXPECT_EQ(s.prequant_nonintra_func, prequant_nonintra);
+                          r.pq_ref == prequant_intra_sse2_c ? prequant_intra_sse2
+                          : cpu_has_avx2()                  ? prequant_intra_avx2
+                                                            : r.pq_ref));
+        EXPECT_TRUE(holds(s.prequant_nonintra_func, prequant_nonintra,
+                          cpu_has_avx2() ? prequant_nonintra_avx2 : prequant_nonintra));
         EXPECT_EQ(s.distortion_intra_func, r.di);
         EXPECT_EQ(s.distortion_nonintra_func,
                   r.di == distortion_intra_c ? distortion_nonintra_c : distortion_nonintra_mmx);

@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -181,28 +182,33 @@ bool parse_header(const std::string& line, InputFile* f) {
     return true;
 }
 
-// Finds the planes of every frame. False when a frame line is malformed or the last
-// frame is cut short.
-bool index_frames(InputFile* f, int64_t offset) {
+// Finds the planes of every frame. False (with the reason) when a frame line is
+// malformed or the last frame is cut short.
+bool index_frames(InputFile* f, int64_t offset, const char** why) {
     char line[kMaxFrameHeaderLength];
     while (offset < f->file_size) {
         const ssize_t got = read_some_at(f->fd, line, sizeof line, offset);
+        *why = "malformed frame header";
         if (got < 6) return false;
         if (std::memcmp(line, "FRAME", 5) != 0 || (line[5] != ' ' && line[5] != '\n')) return false;
         const void* nl = std::memchr(line, '\n', static_cast<size_t>(got));
         if (!nl) return false;
         const int64_t data = offset + (static_cast<const char*>(nl) - line) + 1;
+        *why = "the last frame is incomplete";
         if (data + f->frame_bytes > f->file_size) return false;
+        *why = "too many frames";
         if (f->frame_data.size() >= size_t(INT32_MAX)) return false;
         f->frame_data.push_back(data);
         offset = data + f->frame_bytes;
     }
     f->frame_count = static_cast<int32_t>(f->frame_data.size());
+    *why = "no frames";
     return f->frame_count > 0;
 }
 
-bool open_y4m(InputFile* f) {
+bool open_y4m(InputFile* f, const char** why) {
     char buffer[kMaxHeaderLength];
+    *why = "malformed or unsupported stream header";
     const ssize_t got = read_some_at(f->fd, buffer, sizeof buffer, 0);
     if (got <= 0) return false;
     const void* nl = std::memchr(buffer, '\n', static_cast<size_t>(got));
@@ -210,7 +216,7 @@ bool open_y4m(InputFile* f) {
     const size_t length = static_cast<size_t>(static_cast<const char*>(nl) - buffer);
     if (std::memchr(buffer, '\0', length)) return false;
     if (!parse_header(std::string(buffer, length), f)) return false;
-    return index_frames(f, static_cast<int64_t>(length) + 1);
+    return index_frames(f, static_cast<int64_t>(length) + 1, why);
 }
 
 bool has_y4m_magic(const char* name) {
@@ -241,7 +247,9 @@ void* open_file(const char* name, const char* mode, bool y4m) {
         return nullptr;
     }
     f->file_size = st.st_size;
-    if (y4m && !open_y4m(f)) {
+    const char* why = nullptr;
+    if (y4m && !open_y4m(f, &why)) {
+        std::fprintf(stderr, "SEplugin_y4m: %s: %s\n", name, why ? why : "cannot be read");
         delete f;
         return nullptr;
     }

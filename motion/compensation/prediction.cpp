@@ -1,0 +1,245 @@
+// Vector costs, prediction errors, chroma vectors, prediction forming, half-pel
+// refinement and the frame-picture dual-prime search.
+#include "motion/compensation/prediction.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace mc {
+
+namespace {
+
+int32_t vector_length(int32_t d) { return d == 0 ? 1 : std::abs(d) + 2; }
+
+// A line of the plane for a read at `line`: inside it unchanged, outside the nearest
+// line of the same field (step 2) or of the frame (step 1).
+int32_t clamp_line(int32_t line, int32_t height, int32_t step) {
+    if (line >= 0 && line < height) return line;
+    if (step == 2 && height >= 2) {
+        const int32_t parity = line & 1;
+        if (line < 0) return parity;
+        int32_t last = height - 1;
+        if ((last & 1) != parity) last -= 1;
+        return last;
+    }
+    return std::clamp(line, 0, std::max(height - 1, 0));
+}
+
+int32_t clamp_column(int32_t x, int32_t width) { return std::clamp(x, 0, std::max(width - 1, 0)); }
+
+// Sample (line, x) with the half-sample offsets hy, hx in {0, 1} toward the next
+// line (line_step lines down) and column.
+inline int32_t interpolate(const int16_t* plane, int32_t height, int32_t width, int32_t line, int32_t x,
+                           int32_t line_step, int32_t hy, int32_t hx) {
+    const int32_t l0 = clamp_line(line, height, line_step);
+    const int32_t c0 = clamp_column(x, width);
+    const int16_t* r0 = plane + size_t(l0) * size_t(width);
+    if (!hy && !hx) return r0[c0];
+    const int32_t c1 = clamp_column(x + 1, width);
+    if (!hy) return (r0[c0] + r0[c1] + 1) >> 1;
+    const int32_t l1 = clamp_line(line + line_step, height, line_step);
+    const int16_t* r1 = plane + size_t(l1) * size_t(width);
+    if (!hx) return (r0[c0] + r1[c0] + 1) >> 1;
+    return (r0[c0] + r0[c1] + r1[c0] + r1[c1] + 2) >> 2;
+}
+
+int32_t sad_rows(const int16_t* a, int32_t a_step, const int16_t* b, int32_t rows) {
+    int32_t s = 0;
+    for (int32_t i = 0; i < rows; ++i)
+        for (int32_t j = 0; j < 16; ++j) s += std::abs(int32_t(a[i * a_step + j]) - b[i * 16 + j]);
+    return s;
+}
+
+}  // namespace
+
+int32_t mv_cost_frame(const int16_t* v, const int16_t* p, int32_t weight) {
+    const int16_t dy = int16_t(v[0] - p[0]);
+    const int16_t dx = int16_t(v[1] - p[1]);
+    return weight * (vector_length(dy) + vector_length(dx));
+}
+
+int32_t mv_cost_field(const int16_t* v, const int16_t* p, int32_t weight) {
+    const int16_t dy = int16_t(v[0] - (p[0] >> 1));
+    const int16_t dx = int16_t(v[1] - p[1]);
+    return weight * (vector_length(dy) + vector_length(dx) + 1);
+}
+
+int32_t prediction_sad(const int16_t* cur, int32_t row_step, int32_t first_row, const int16_t* base, int32_t rows,
+                       int32_t row_length, int32_t offset1, int32_t offset2) {
+    int32_t s = 0;
+    for (int32_t i = 0; i < rows; ++i) {
+        const int16_t* c = cur + size_t(first_row + row_step * i) * size_t(row_length);
+        const int16_t* a = base + offset1 + size_t(i) * size_t(row_length);
+        if (offset1 == offset2) {
+            for (int32_t j = 0; j < row_length; ++j) s += std::abs(int32_t(c[j]) - a[j]);
+        } else {
+            const int16_t* b = base + offset2 + size_t(i) * size_t(row_length);
+            for (int32_t j = 0; j < row_length; ++j) s += std::abs(int32_t(c[j]) - ((a[j] + b[j] + 1) >> 1));
+        }
+    }
+    return s;
+}
+
+void chroma_vector(int16_t dy, int16_t dx, int32_t chroma_format, int16_t* out_dy, int16_t* out_dx,
+                   int32_t* out_case) {
+    // C division truncates toward zero, as the chroma vector derivation wants.
+    const int32_t cy = chroma_format == 422 ? dy : dy / 2;
+    const int32_t cx = dx / 2;
+    const int32_t iy = cy / 2, ix = cx / 2;
+    const int32_t hy = cy - 2 * iy, hx = cx - 2 * ix;
+    *out_dy = int16_t(iy);
+    *out_dx = int16_t(ix);
+    *out_case = 3 * hy + hx + 4;
+}
+
+void form_prediction(const int16_t* src, int16_t* dst, int32_t plane_height, int32_t plane_width, int32_t rows,
+                     int32_t columns, int32_t dy, int32_t dx, int32_t half_case, int32_t field_factor,
+                     int32_t field_offset, int32_t dest_field, int32_t average, int32_t y, int32_t x) {
+    if (field_factor < 1 || half_case < 0 || half_case > 8) return;
+    const int32_t hy = half_case / 3 - 1, hx = half_case % 3 - 1;
+    // h = -1 is the midpoint between the previous line (column) and this one.
+    const int32_t base_dy = dy + (hy < 0 ? -1 : 0), iy = hy != 0 ? 1 : 0;
+    const int32_t base_dx = dx + (hx < 0 ? -1 : 0), ix = hx != 0 ? 1 : 0;
+    const int32_t lines = rows / field_factor;
+    for (int32_t k = 0; k < lines; ++k) {
+        const int32_t dl = y + dest_field + field_factor * k;
+        if (dl < 0 || dl >= plane_height) continue;
+        const int32_t sl = y + dest_field + field_offset + field_factor * (base_dy + k);
+        int16_t* d = dst + size_t(dl) * size_t(plane_width);
+        for (int32_t j = 0; j < columns; ++j) {
+            if (x + j < 0 || x + j >= plane_width) continue;
+            const int32_t p = interpolate(src, plane_height, plane_width, sl, x + base_dx + j, field_factor, iy, ix);
+            d[x + j] = int16_t(average ? (d[x + j] + p + 1) >> 1 : p);
+        }
+    }
+}
+
+void predict_luma(const int16_t* ref, int32_t height, int32_t width, int32_t line0, int32_t line_step, int32_t rows,
+                  int32_t x0, int32_t vy, int32_t vx, int16_t* out) {
+    const int32_t iy = vy >> 1, hy = vy & 1;
+    const int32_t ix = vx >> 1, hx = vx & 1;
+    for (int32_t i = 0; i < rows; ++i) {
+        const int32_t line = line0 + line_step * (iy + i);
+        for (int32_t j = 0; j < 16; ++j)
+            out[i * 16 + j] = int16_t(interpolate(ref, height, width, line, x0 + ix + j, line_step, hy, hx));
+    }
+}
+
+void refine_halfpel(const int16_t* cur, const int16_t* ref, int32_t height, int32_t width, int32_t block_height,
+                    int32_t block_width, int32_t dy, int32_t dx, int32_t mode, int32_t ref_line_offset,
+                    int32_t cur_field, int32_t y0, int32_t x0, int32_t range_v, int32_t range_h, int16_t* out_dy,
+                    int16_t* out_dx, int16_t* pred, int32_t half_pel) {
+    mode = mode == 2 ? 2 : 1;
+    const int32_t rows = block_height / mode;
+    const int32_t cur_line = y0 + (mode == 2 ? cur_field : 0);
+    const int32_t L = cur_line + mode * dy + (mode == 2 ? ref_line_offset : 0);
+    const int32_t X = x0 + dx;
+    const int16_t* c = cur + size_t(cur_line) * size_t(width) + x0;
+    const int32_t c_step = mode * width;
+    alignas(16) int16_t candidate[16 * 16];
+    alignas(16) int16_t best_block[16 * 16];
+
+    // The whole-sample block: its first line is L = line0 + mode * 2dy / 2.
+    const int32_t line0 = L - mode * dy;
+    if (!half_pel) {
+        *out_dy = int16_t(2 * dy);
+        *out_dx = int16_t(2 * dx);
+        if (pred) predict_luma(ref, height, width, line0, mode, rows, x0, 2 * dy, 2 * dx, pred);
+        return;
+    }
+    const bool up = L - mode >= 0 && dy != -range_v;
+    const bool down = L + mode * rows <= height - 1 && dy != range_v;
+    const bool left = X > 0 && dx != -range_h;
+    const bool right = X + block_width <= width - 1 && dx != range_h;
+    int32_t best = 300000, best_oy = 0, best_ox = 0;
+    bool have = false;
+    for (int32_t oy = -1; oy <= 1; ++oy) {
+        if ((oy < 0 && !up) || (oy > 0 && !down)) continue;
+        for (int32_t ox = -1; ox <= 1; ++ox) {
+            if ((ox < 0 && !left) || (ox > 0 && !right)) continue;
+            predict_luma(ref, height, width, line0, mode, rows, x0, 2 * dy + oy, 2 * dx + ox, candidate);
+            const int32_t s = sad_rows(c, c_step, candidate, rows);
+            if (!have || s < best) {
+                best = s;
+                best_oy = oy;
+                best_ox = ox;
+                have = true;
+                std::memcpy(best_block, candidate, size_t(rows) * 16 * sizeof(int16_t));
+            }
+        }
+    }
+    *out_dy = int16_t(2 * dy + best_oy);
+    *out_dx = int16_t(2 * dx + best_ox);
+    if (pred) std::memcpy(pred, best_block, size_t(rows) * 16 * sizeof(int16_t));
+}
+
+void dual_prime_vectors(int32_t vy, int32_t vx, int32_t dmv_dy, int32_t dmv_dx, int32_t top_field_first,
+                        int16_t tb[2], int16_t bt[2]) {
+    const int32_t m_tb = top_field_first ? 1 : 3;
+    const int32_t m_bt = top_field_first ? 3 : 1;
+    tb[0] = int16_t(half_away(m_tb * vy) + dmv_dy - 1);
+    tb[1] = int16_t(half_away(m_tb * vx) + dmv_dx);
+    bt[0] = int16_t(half_away(m_bt * vy) + dmv_dy + 1);
+    bt[1] = int16_t(half_away(m_bt * vx) + dmv_dx);
+}
+
+namespace {
+
+// True when an 8-line field block at field line y0 / 2 with vector (wy, wx) (half
+// samples, field units) reads only samples of its reference field, interpolation
+// neighbours included.
+bool field_block_inside(int32_t height, int32_t width, int32_t y0, int32_t x0, int32_t wy, int32_t wx) {
+    const int32_t top = y0 / 2 + (wy >> 1);
+    const int32_t bottom = top + 7 + (wy & 1);
+    const int32_t left = x0 + (wx >> 1);
+    const int32_t right = left + 15 + (wx & 1);
+    return top >= 0 && bottom <= height / 2 - 1 && left >= 0 && right <= width - 1;
+}
+
+}  // namespace
+
+void search_dual_prime(const int16_t* current_block, const int16_t* ref, int32_t height, int32_t width, int32_t vy,
+                       int32_t vx, int32_t y0, int32_t x0, int32_t top_field_first, int16_t* pred, int16_t* dmv_dy,
+                       int16_t* dmv_dx, int32_t* best_sad) {
+    int32_t best = kNoDualPrime;
+    // The same-parity predictions use the base vector for both fields: both must
+    // stay inside their fields, or dual prime is not available here.
+    if (field_block_inside(height, width, y0, x0, vy, vx)) {
+        alignas(16) int16_t same_top[128], same_bottom[128], opp_top[128], opp_bottom[128];
+        predict_luma(ref, height, width, y0, 2, 8, x0, vy, vx, same_top);
+        predict_luma(ref, height, width, y0 + 1, 2, 8, x0, vy, vx, same_bottom);
+        for (int32_t my = -1; my <= 1; ++my) {
+            for (int32_t mx = -1; mx <= 1; ++mx) {
+                int16_t tb[2], bt[2];
+                dual_prime_vectors(vy, vx, my, mx, top_field_first, tb, bt);
+                if (!field_block_inside(height, width, y0, x0, tb[0], tb[1]) ||
+                    !field_block_inside(height, width, y0, x0, bt[0], bt[1]))
+                    continue;
+                // Top field from the bottom reference field and vice versa.
+                predict_luma(ref, height, width, y0 + 1, 2, 8, x0, tb[0], tb[1], opp_top);
+                predict_luma(ref, height, width, y0, 2, 8, x0, bt[0], bt[1], opp_bottom);
+                int32_t s = 0;
+                for (int32_t i = 0; i < 8; ++i)
+                    for (int32_t j = 0; j < 16; ++j) {
+                        const int32_t t = (same_top[i * 16 + j] + opp_top[i * 16 + j] + 1) >> 1;
+                        const int32_t b = (same_bottom[i * 16 + j] + opp_bottom[i * 16 + j] + 1) >> 1;
+                        s += std::abs(current_block[(2 * i) * 16 + j] - t) +
+                             std::abs(current_block[(2 * i + 1) * 16 + j] - b);
+                    }
+                if (s < best) {
+                    best = s;
+                    *dmv_dy = int16_t(my);
+                    *dmv_dx = int16_t(mx);
+                    for (int32_t k = 0; k < 128; ++k) {
+                        pred[k] = int16_t((same_top[k] + opp_top[k] + 1) >> 1);
+                        pred[128 + k] = int16_t((same_bottom[k] + opp_bottom[k] + 1) >> 1);
+                    }
+                }
+            }
+        }
+    }
+    *best_sad = best;
+}
+
+}  // namespace mc

@@ -1,0 +1,235 @@
+// The fast motion estimator object: geometry, line tables, history fields and the
+// two worker slots that share the 16x16 frame plane of a frame picture.
+#include "motion/estimation/fast_estimator.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/frame.h"
+#include "foundation/log.h"
+#include "foundation/memory.h"
+
+void* fme_alloc(size_t size) { return checked_alloc(size ? size : 16, "c++New"); }
+void fme_free(void* block) { checked_free(block); }
+
+namespace {
+
+int16_t** alloc_table(int32_t entries) {
+    const size_t n = size_t(std::max(entries, 1));
+    void* p = fme_alloc(n * sizeof(int16_t*));
+    if (p) std::memset(p, 0, n * sizeof(int16_t*));
+    return static_cast<int16_t**>(p);
+}
+
+bool alloc_field(MotionVectorField& f, int32_t rows, int32_t columns) {
+    f.row_count = rows;
+    f.columns = columns;
+    const size_t entries = size_t(std::max(rows, 0)) * size_t(std::max(columns, 0));
+    f.data = static_cast<FmeVector*>(fme_alloc(std::max<size_t>(entries, 1) * sizeof(FmeVector)));
+    f.rows = static_cast<FmeVector**>(fme_alloc(size_t(std::max(rows, 1)) * sizeof(FmeVector*)));
+    if (!f.data || !f.rows) return false;
+    std::memset(f.data, 0, std::max<size_t>(entries, 1) * sizeof(FmeVector));
+    for (int32_t r = 0; r < rows; ++r) f.rows[r] = f.data + size_t(r) * size_t(columns);
+    if (rows == 0) f.rows[0] = f.data;
+    return true;
+}
+
+void free_field(MotionVectorField& f) {
+    fme_free(f.data);
+    fme_free(f.rows);
+    f.data = nullptr;
+    f.rows = nullptr;
+}
+
+}  // namespace
+
+FastMotionEstimator::FastMotionEstimator(int32_t m, int32_t prog, int32_t height, int32_t width, int32_t pic_st,
+                                         int32_t threads, int32_t mmx, int32_t search_area) {
+    // The four events exist from here (slot 1 start and done, slot 2 start and done).
+    m_ = std::max(m, 1);
+    prog_ = prog;
+    pic_st_ = pic_st;
+    threads_ = threads;
+    search_area_ = search_area;
+    mmx_ = mmx == -1 ? 1 : mmx;
+    stride_ = std::max(width, 0);
+    height_ = std::max(height, 0) / 16 * 16;
+    width_ = std::max(width, 0) / 16 * 16;
+    block_height_ = block_width_ = 16;
+    mb_cols_ = width_ / 16;
+    mb_rows_ = height_ / 16;
+    section_rows_ = (mb_rows_ * 3) / 2;
+    DbgLog(LOG_TRACE, 0, "fme: m=%d, prog=%d, %dx%d block %dx%d, pic_st=%d, threads=%d, mmx=%d, SearchArea = %d, ", m_,
+           prog_, width_, height_, mb_cols_, mb_rows_, pic_st_, threads_, mmx_, search_area_);
+
+    // Every table is allocated whatever the construction arguments, so that the
+    // driver may run frame and field passes alike (the structure can change per
+    // picture in adaptive mode).
+    bool ok = true;
+    for (auto& t : frame_rows_) ok = (t = alloc_table(height_)) != nullptr && ok;
+    for (auto& t : frame_field_rows_) ok = (t = alloc_table(height_ / 2)) != nullptr && ok;
+    for (auto& t : field_rows_) ok = (t = alloc_table(height_ / 2)) != nullptr && ok;
+    forward_fields_ = static_cast<MotionVectorField*>(fme_alloc(size_t(m_) * sizeof(MotionVectorField)));
+    backward_fields_ = static_cast<MotionVectorField*>(fme_alloc(size_t(m_) * sizeof(MotionVectorField)));
+    if (forward_fields_ && backward_fields_) {
+        for (int32_t i = 0; i < m_; ++i) {
+            new (&forward_fields_[i]) MotionVectorField();
+            new (&backward_fields_[i]) MotionVectorField();
+        }
+        for (int32_t i = 0; i < m_; ++i) {
+            ok = alloc_field(forward_fields_[i], 6 * mb_rows_, mb_cols_) && ok;
+            ok = alloc_field(backward_fields_[i], 6 * mb_rows_, mb_cols_) && ok;
+        }
+    } else {
+        fme_free(forward_fields_);
+        fme_free(backward_fields_);
+        forward_fields_ = backward_fields_ = nullptr;
+        ok = false;
+    }
+    valid_ = ok;
+    if (!ok) return;
+
+    if (threads_ > 1) {
+        for (FmeWorkerSlot& s : slots_) {
+            s.estimator = this;
+            FmeWorkerSlot* slot = &s;
+            // A worker that cannot start leaves its range to the calling thread.
+            s.running = s.thread.start([slot]() -> uint32_t {
+                fme_worker_thread(slot);
+                return 0;
+            });
+        }
+    }
+}
+
+FastMotionEstimator::~FastMotionEstimator() {
+    for (FmeWorkerSlot& s : slots_) {
+        if (!s.running) continue;
+        s.stop = true;
+        s.start_event.Set();
+        s.thread.join();
+        s.running = false;
+    }
+    release();
+}
+
+void FastMotionEstimator::release() {
+    for (auto& t : frame_rows_) fme_free(t), t = nullptr;
+    for (auto& t : frame_field_rows_) fme_free(t), t = nullptr;
+    for (auto& t : field_rows_) fme_free(t), t = nullptr;
+    if (forward_fields_ && backward_fields_) {
+        for (int32_t i = 0; i < m_; ++i) {
+            free_field(backward_fields_[i]);
+            free_field(forward_fields_[i]);
+        }
+    }
+    fme_free(forward_fields_);
+    fme_free(backward_fields_);
+    forward_fields_ = backward_fields_ = nullptr;
+}
+
+int32_t FastMotionEstimator::workers_running() const {
+    return int32_t(slots_[0].running) + int32_t(slots_[1].running);
+}
+
+void FastMotionEstimator::fill_frame_rows(int16_t** table, const Frame* frame) const {
+    for (int32_t i = 0; i < height_; ++i) table[i] = frame->y + size_t(i) * size_t(stride_);
+}
+
+void FastMotionEstimator::fill_field_rows(int16_t** table, const Frame* frame, int32_t parity) const {
+    for (int32_t i = 0; i < height_ / 2; ++i) table[i] = frame->y + size_t(2 * i + parity) * size_t(stride_);
+}
+
+void FastMotionEstimator::fill_plane_rows(int16_t** table, const Frame* frame) const {
+    for (int32_t i = 0; i < height_ / 2; ++i) table[i] = frame->y + size_t(i) * size_t(stride_);
+}
+
+int32_t FastMotionEstimator::frame_plane_split() const {
+    int32_t split = height_ / 2;
+    if (split % block_height_ != 0) split += block_height_ / 2;
+    return split;
+}
+
+void FastMotionEstimator::estimate_frame_plane(int16_t* const* cur_rows, int16_t* const* ref_rows,
+                                               FmeVector** history, FmeVector** output) {
+    // Always the same two ranges: the lower one starts its scan left to right
+    // without the candidate from above, with workers or without.
+    const int32_t split = frame_plane_split();
+    const int32_t begin[2] = {0, split};
+    const int32_t end[2] = {split, height_};
+    bool started[2] = {false, false};
+    for (int s = 0; s < 2; ++s) {
+        FmeWorkerSlot& slot = slots_[s];
+        if (!slot.running) continue;
+        slot.row_begin = begin[s];
+        slot.row_end = end[s];
+        slot.cur_rows = cur_rows;
+        slot.ref_rows = ref_rows;
+        slot.history = history;
+        slot.output = output;
+        slot.height = height_;
+        slot.width = width_;
+        slot.block_height = block_height_;
+        slot.block_width = block_width_;
+        slot.estimator = this;
+    }
+    for (int s = 0; s < 2; ++s) {
+        if (!slots_[s].running) continue;
+        slots_[s].start_event.Set();
+        started[s] = true;
+    }
+    for (int s = 0; s < 2; ++s) {
+        if (started[s]) continue;
+        fme_estimate_rows(cur_rows, ref_rows, history, output, block_height_, block_width_, height_, width_, begin[s],
+                          end[s]);
+    }
+    for (int s = 0; s < 2; ++s)
+        if (started[s]) slots_[s].done_event.Wait();
+    for (int s = 0; s < 2; ++s)
+        if (started[s]) slots_[s].done_event.Reset();
+}
+
+void fme_worker_thread(FmeWorkerSlot* slot) {
+    for (;;) {
+        slot->start_event.Wait();
+        slot->start_event.Reset();
+        if (slot->stop) return;
+        slot->estimator->fme_estimate_rows(slot->cur_rows, slot->ref_rows, slot->history, slot->output,
+                                           slot->block_height, slot->block_width, slot->height, slot->width,
+                                           slot->row_begin, slot->row_end);
+        slot->done_event.Set();
+    }
+}
+
+void FastMotionEstimator::maxima_of_rows(FmeVector* const* rows, int32_t first_row, int32_t row_count,
+                                         int32_t columns, int32_t* vertical, int32_t* horizontal) {
+    auto measure = [](int32_t v) { return v > 0 ? v + 1 : -v; };
+    int32_t mv = 0, mh = 0;
+    for (int32_t r = first_row; r < first_row + row_count; ++r) {
+        const FmeVector* row = rows[r];
+        for (int32_t c = 0; c < columns; ++c) {
+            mv = std::max(mv, measure(row[c].dy));
+            mh = std::max(mh, measure(row[c].dx));
+        }
+    }
+    *vertical = mv > 0 ? mv : 1;
+    *horizontal = mh > 0 ? mh : 1;
+}
+
+FastMotionEstimator* create_fast_estimator(int32_t m, int32_t prog, int32_t height, int32_t width, int32_t pic_st,
+                                           int32_t threads, int32_t mmx, int32_t search_area) {
+    register_motion_estimation();
+    FastMotionEstimator* e = nullptr;
+    try {
+        e = new FastMotionEstimator(m, prog, height, width, pic_st, threads, mmx, search_area);
+    } catch (...) {
+        return nullptr;
+    }
+    if (!e->valid()) {
+        delete e;
+        return nullptr;
+    }
+    return e;
+}
+
+void destroy_fast_estimator(FastMotionEstimator* estimator) { delete estimator; }
