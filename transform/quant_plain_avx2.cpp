@@ -6,7 +6,6 @@
 #include "transform/quant_internal.h"
 #include "transform/transform.h"
 
-#include <algorithm>
 #include <immintrin.h>
 
 namespace {
@@ -38,7 +37,13 @@ inline int16_t dc_level(int16_t f0, int32_t dcp) {
     dcp &= 3;
     return static_cast<int16_t>((f0 + intra_dc_round[dcp]) >> intra_dc_shift[dcp]);
 }
-inline int32_t limit_index() { return std::clamp<int32_t>(max_quant_index, 1, 64); }
+// Plain integer helpers: no library templates in this file, so no copy of one compiled for AVX2
+// can stand in for the one the rest of the library uses.
+inline int32_t at_least_one(int32_t v) { return v < 1 ? 1 : v; }
+inline int32_t limit_index() {
+    const int32_t m = max_quant_index;
+    return m < 1 ? 1 : (m > 64 ? 64 : m);
+}
 
 template <bool Mpeg2>
 void quant_intra(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t code,
@@ -85,14 +90,14 @@ void quant_intra_mpeg2_avx2(int16_t *dst, const int16_t *src, const uint16_t *ma
 
 void quant_nonintra_mpeg1_avx2(int16_t *dst, const int16_t *src, const uint16_t *matrix,
                                int32_t code, int32_t *, int32_t) {
-    const d4 c = _mm256_set1_pd(std::max(1, code & 31));
+    const d4 c = _mm256_set1_pd(at_least_one(code & 31));
     for (int i = 0; i < 64; i += 4)
         store4(dst + i, clamp(trunc(_mm256_div_pd(matrix_quotient<8>(src, matrix, i), c)), -255, 255));
 }
 
 void quant_nonintra_mpeg2_avx2(int16_t *dst, const int16_t *src, const uint16_t *matrix,
                                int32_t code, int32_t *, int32_t qst) {
-    const d4 q = _mm256_set1_pd(std::max(1, quantiser_scale_table[qst ? 1 : 0][code & 31]));
+    const d4 q = _mm256_set1_pd(at_least_one(quantiser_scale_table[qst ? 1 : 0][code & 31]));
     const d4 sixteen = _mm256_set1_pd(16.0);
     for (int i = 0; i < 64; i += 4) {
         d4 r = rnd(_mm256_div_pd(_mm256_mul_pd(sixteen, load_coef(src + i)), load_weight(matrix + i)));

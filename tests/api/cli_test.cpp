@@ -84,7 +84,8 @@ TEST(CommandLineHost, EncodesAYuv4mpegFile) {
     }
     ASSERT_TRUE(write_file(dir.path() + "/in.y4m", file));
     std::string out;
-    int status = run_program({cli_path(), "-2", "-n", "4", "-m", "0", "-r", "8000000", "-o", dir.path() + "/out.m2v",
+    // -5 1: variable bit rate, so that simple pictures need no stuffing.
+    int status = run_program({cli_path(), "-2", "-n", "4", "-m", "0", "-5", "1", "-r", "8000000", "-o", dir.path() + "/out.m2v",
                               dir.path() + "/in.y4m"},
                              dir.path(), &out);
     ASSERT_EQ(status, 0) << out;
@@ -92,6 +93,10 @@ TEST(CommandLineHost, EncodesAYuv4mpegFile) {
     ASSERT_TRUE(read_file(dir.path() + "/out.m2v", &stream));
     ASSERT_GE(stream.size(), 4u);
     EXPECT_EQ(stream[stream.size() - 1], 0xB7);
+    int gops = 0;
+    for (size_t i = 0; i + 3 < stream.size(); ++i)
+        gops += stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1 && stream[i + 3] == 0xB8;
+    EXPECT_EQ(gops, 3);
     const bool decoders = have_program("ffmpeg") && have_program("mpeg2dec");
     if (!decoders && running_under_ci()) ADD_FAILURE() << "ffmpeg and mpeg2dec are required under CI";
     if (!decoders) return;

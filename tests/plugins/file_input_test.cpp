@@ -204,6 +204,64 @@ TEST_F(FileInput, RawYuvTakesTheSizeFromTheHost) {
     }
 }
 
+TEST_F(FileInput, FieldPicturesAreDeliveredOneFieldPerRead) {
+    struct Case {
+        const char* name;
+        const char* tokens;  // null: a raw file
+        int given_tff;
+        int first_parity;  // lines of the first field in time: 0 even, 1 odd
+    };
+    const Case cases[] = {
+        {"raw.yuv", nullptr, 1, 0},
+        {"raw.yuv", nullptr, 0, 1},
+        {"top.y4m", "F25:1 It", -1, 0},
+        {"bottom.y4m", "F25:1 Ib", -1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + (c.tokens ? c.tokens : ""));
+        Y4mSpec s{16, 8, 420, c.tokens ? c.tokens : "", 3};
+        std::string bytes;
+        if (c.tokens) {
+            bytes = plugin_test::y4m_bytes(s);
+        } else {
+            for (int k = 0; k < s.frames; ++k) bytes += plugin_test::y4m_frame_planes(s, k);
+        }
+        const std::string name = make(c.name, bytes);
+        ASSERT_EQ(qve_FileInit(nullptr), 0);
+        ImageFormatInfo f;
+        ImageFormatInfoInit(&f);
+        f.width = 16;
+        f.height = 8;
+        f.interlace_mode = 2;  // the host asks for field pictures
+        f.top_field_first = c.given_tff;
+        ASSERT_EQ(qve_EncoderGetFileInfo(name.c_str(), &f), 0);
+        EXPECT_EQ(f.interlace_mode, 2);
+        EXPECT_EQ(f.frame_count, 3);  // still counted in frames
+        // Field f of frame k is number 2k + f (f 0 first in time).
+        for (int n = 2; n <= 2 * s.frames + 1; ++n) {
+            Picture p;
+            ASSERT_EQ(read_picture(f, n, &p), 0) << n;
+            const std::string frame = plugin_test::y4m_frame_planes(s, n / 2 - 1);
+            const int parity = (n & 1) == 0 ? c.first_parity : 1 - c.first_parity;
+            const size_t luma = 16 * 8, chroma = 8 * 4;
+            for (int line = 0; line < 4; ++line)
+                for (int x = 0; x < 16; ++x)
+                    ASSERT_EQ(p.y[size_t(line) * 16 + x], uint8_t(frame[size_t(2 * line + parity) * 16 + x]))
+                        << "field " << n << " line " << line;
+            for (int line = 0; line < 2; ++line)
+                for (int x = 0; x < 8; ++x) {
+                    ASSERT_EQ(p.u[size_t(line) * 8 + x], uint8_t(frame[luma + size_t(2 * line + parity) * 8 + x]));
+                    ASSERT_EQ(p.v[size_t(line) * 8 + x],
+                              uint8_t(frame[luma + chroma + size_t(2 * line + parity) * 8 + x]));
+                }
+        }
+        Picture p;
+        EXPECT_EQ(read_picture(f, 2 * s.frames + 2, &p), 1);
+        EXPECT_EQ(read_picture(f, 1, &p), 1);  // would be a field of frame 0
+        qve_FileClose(nullptr);
+    }
+}
+
 TEST_F(FileInput, ExportResultsAndManagerLifetime) {
     const std::string a = make("a.y4m", plugin_test::y4m_bytes({16, 16, 420, "F25:1 Ip", 2}));
     const std::string b = make("b.y4m", plugin_test::y4m_bytes({32, 16, 420, "F25:1 Ip", 5}));

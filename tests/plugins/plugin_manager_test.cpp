@@ -417,4 +417,17 @@ TEST_F(TestFormatFiles, MissingOrUnknownFilesGiveNoFile) {
     EXPECT_TRUE(capture.has("Could not open " + files_.file("x.tst"), MSG_LEVEL_WARNING)) << capture.dump();
 }
 
+TEST_F(TestFormatFiles, ExceptionsFromThePluginStayInsideTheLibrary) {
+    MessageCapture capture;
+    ImageFormatInfo f;
+    ImageFormatInfoInit(&f);
+    const std::string boom = make("x.boom", "16 16 25000 0");
+    EXPECT_EQ(manager_->findPlugin(boom.c_str()), nullptr);
+    EXPECT_TRUE(capture.has("probe failed")) << capture.dump();
+    const std::string thrower = make("y.tst", "16 16 25000 9");
+    EXPECT_EQ(open_image_file(thrower.c_str(), &f, manager_.get()), nullptr);
+    EXPECT_TRUE(capture.has("open: cannot open")) << capture.dump();
+    EXPECT_TRUE(capture.has("Could not open " + thrower, MSG_LEVEL_WARNING));
+}
+
 }  // namespace

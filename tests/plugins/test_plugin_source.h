@@ -5,6 +5,8 @@
 //   mode 2: read throws
 //   mode 3: read returns 3
 //   mode 4: once the file is open, getFormat reports twice the width
+//   mode 9: open throws
+// probe throws for names ending in ".boom".
 // A width of -1 reports no size. With READ16 the entry offers read16 (16-bit samples
 // of the same values plus 256).
 #pragma once
@@ -44,6 +46,7 @@ void* t_open(const char* name, const char* mode, intptr_t, intptr_t, intptr_t, i
     Handle* h = new Handle{0, 0, 0, 0, 0, 0, 0};
     if (std::fscanf(f, "%d %d %d %d", &h->w, &h->h, &h->rate, &h->mode) != 4) { delete h; h = nullptr; }
     std::fclose(f);
+    if (h && h->mode == 9) { delete h; throw std::runtime_error("cannot open"); }
     if (h) { h->cw = h->w / 2; h->ch = h->h / 2; }
     return h;
 }
@@ -91,6 +94,7 @@ int32_t t_read16(void* p, int32_t frame, int16_t* y, int16_t* u, int16_t* v) {
 int32_t t_probe(const char* name, int32_t mode) {
     if (mode != 4) return 1;
     size_t n = std::strlen(name), s = std::strlen(SUFFIX);
+    if (n >= 5 && std::strcmp(name + n - 5, ".boom") == 0) throw std::logic_error("probe failed");
     return n >= s && std::strcmp(name + n - s, SUFFIX) == 0 ? 0 : 1;
 }
 PluginFormatEntry table[2];

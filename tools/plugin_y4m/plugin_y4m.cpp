@@ -10,6 +10,11 @@
 // the chroma layout come from the host through setFormat, the frame count from the
 // file size.
 //
+// Field pictures: when the format in use says interlace mode 2 (interlaced material
+// coded as field pictures), the encoder asks for fields, numbered 2k + f for field f
+// (0 the first in time, 1 the second) of frame k (from 1); each read then delivers the
+// lines of one field at the start of the planes.
+//
 // Read-only: the write functions fail.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -284,7 +289,12 @@ int32_t get_format(void* handle, ImageFormatInfo* format) {
         format->fourcc = f->chroma_format == 422 ? fourcc('Y', '4', '2', 'B') : fourcc('I', '4', '2', '0');
     }
     if (f->frame_rate >= 1) format->frame_rate = f->frame_rate;
-    if (f->interlace >= 0) format->interlace_mode = f->interlace;
+    // For interlaced material the coding mode is the host's choice (frame pictures,
+    // field pictures or the faster variants): a caller's mode of 1 or more stays.
+    if (f->interlace >= 1 && format->interlace_mode >= 1)
+        f->interlace = format->interlace_mode;
+    else if (f->interlace >= 0)
+        format->interlace_mode = f->interlace;
     if (f->top_field_first >= 0) format->top_field_first = f->top_field_first;
     return 0;
 }
@@ -332,13 +342,37 @@ int64_t frame_offset(const InputFile* f, int32_t frame) {
     return int64_t(frame - 1) * f->frame_bytes;
 }
 
+// Copies the lines of one parity (0 even, 1 odd) of a plane stored at `at` into `out`.
+bool read_field_lines(int fd, uint8_t* out, int32_t width, int32_t height, int parity, int64_t at) {
+    for (int32_t line = parity; line < height; line += 2) {
+        if (!read_at(fd, out, size_t(width), at + int64_t(line) * width)) return false;
+        out += width;
+    }
+    return true;
+}
+
 int32_t file_read(void* handle, int32_t frame, void* y, void* u, void* v) {
     auto* f = static_cast<InputFile*>(handle);
     if (!f || !y || !u || !v) return 1;
-    const int64_t at = frame_offset(f, frame);
-    if (at < 0) return 1;
     const size_t luma = size_t(f->width) * size_t(f->height);
     const size_t chroma = size_t(f->chroma_width) * size_t(f->chroma_height);
+    if (f->interlace == 2) {
+        // Field n: frame n / 2; even n is the first field in time.
+        const int64_t at = frame_offset(f, frame / 2);
+        if (at < 0) return 1;
+        const bool first = (frame & 1) == 0;
+        const bool top_first = f->top_field_first != 0;
+        const int parity = first == top_first ? 0 : 1;
+        if (!read_field_lines(f->fd, static_cast<uint8_t*>(y), f->width, f->height, parity, at) ||
+            !read_field_lines(f->fd, static_cast<uint8_t*>(u), f->chroma_width, f->chroma_height, parity,
+                              at + int64_t(luma)) ||
+            !read_field_lines(f->fd, static_cast<uint8_t*>(v), f->chroma_width, f->chroma_height, parity,
+                              at + int64_t(luma + chroma)))
+            return 1;
+        return 0;
+    }
+    const int64_t at = frame_offset(f, frame);
+    if (at < 0) return 1;
     if (!read_at(f->fd, y, luma, at) || !read_at(f->fd, u, chroma, at + int64_t(luma)) ||
         !read_at(f->fd, v, chroma, at + int64_t(luma + chroma)))
         return 1;

@@ -1,0 +1,37 @@
+// Motion compensation of one macroblock of a P or B field picture.  Predictions
+// come from the reference field of the picture's own parity: field (16 x 16) and
+// 16 x 8 prediction, forward, backward and interpolated, and for P fields the
+// zero vector; each candidate's centre is the best whole-sample vector among the
+// zero vector and the estimator's candidates, refined to half samples.
+#pragma once
+
+#include <cstdint>
+
+struct Frame;
+
+struct FieldCompensationInput {
+    int32_t weight = 1;                // vector cost weight
+    const int16_t* pmv = nullptr;      // the slice's eight predictors
+    int32_t mb_address = 0;            // macroblock number within the field
+    int32_t picture_structure = 1;     // 1 top field, 2 bottom field
+    const Frame* fwd = nullptr;        // forward reference field of the same parity
+    const Frame* bwd = nullptr;        // backward reference field of the same parity (B)
+    const Frame* current = nullptr;    // the field being coded
+    int32_t picture_kind = 'p';        // 'p' or 'b'
+    int32_t chroma_format = 420;       // 420 or 422
+    int32_t field_height = 0;          // luma lines of the field
+    int32_t width = 0;                 // luma samples per line, also the stride
+    int32_t fwd_limit_y = 8, fwd_limit_x = 8, bwd_limit_y = 8, bwd_limit_x = 8;
+    const int16_t* vector_field = nullptr;  // estimator candidates, planes of one entry per macroblock
+    uint32_t* mb_mctype = nullptr;
+    int16_t* mb_vectors = nullptr;
+    int16_t* mb_field_select = nullptr;     // forward plane, backward plane field_select_plane entries on
+    int32_t field_select_plane = 0;
+    Frame* prediction = nullptr;            // receives the prediction (field geometry)
+};
+
+// Field-picture mode codes written into mb_mctype: 0 zero vector (P), 1 16 x 8
+// (P forward, B interpolated), 2 field (P forward, B interpolated), 3 / 4 backward
+// 16 x 8 / field, 5 / 6 forward 16 x 8 / field.
+// 0, or -1 when an argument is unusable (nothing written then).
+int32_t field_field_compensation(const FieldCompensationInput& in, int32_t* best_cost);

@@ -1,0 +1,420 @@
+// Frame-picture macroblock compensation: search, candidate costs, mode decision
+// and the outputs for the macroblock coder.
+#include "motion/compensation/frame_compensation.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "motion/compensation/prediction.h"
+
+int32_t compensation_half_pel = 1;
+
+namespace {
+
+using mc::mv_cost_field;
+using mc::mv_cost_frame;
+using mc::prediction_sad;
+
+// Work buffers of the encoding thread (one encoder per process).  Fixed sizes:
+// the block is always 16 x 16, so nothing is allocated per run.
+struct FrameWork {
+    alignas(16) int16_t current_block[256];
+    alignas(16) int16_t candidate_predictions[8 * 3 * 256];
+    alignas(16) int16_t dual_prime_predictions[2][256];
+    alignas(16) int16_t chosen_prediction[256];
+    int16_t candidate_vectors[kCandidateSlots][2];
+    int16_t dmv[2][2];
+    int32_t dual_sad[2];
+    int32_t last_total;
+};
+FrameWork work;
+
+// (reference line offset, current field) of the field slots 0..3 (and 5..8).
+constexpr int32_t kFieldOffsets[4][2] = {{0, 0}, {1, 0}, {0, 1}, {-1, 1}};
+// Reference field (0 top, 1 bottom) of the field slots 0..3.
+constexpr int16_t kSlotSelect[4] = {0, 1, 1, 0};
+// P field candidates 1..4: (top-field slot, bottom-field slot).
+constexpr int32_t kPFieldPairs[4][2] = {{0, 2}, {0, 3}, {1, 2}, {1, 3}};
+// Single-direction field candidates of a B picture in index order (17..20 backward
+// with slots + 5, 22..25 forward): (top-field slot, bottom-field slot).
+constexpr int32_t kBFieldPairs[4][2] = {{1, 3}, {1, 2}, {0, 3}, {0, 2}};
+
+// Interpolated field candidate i (0..15): forward/backward top-field slots and
+// forward/backward bottom-field slots.
+void interpolated_field_slots(int32_t i, int32_t* ft, int32_t* bt, int32_t* fb, int32_t* bb) {
+    *ft = (i & 8) ? 0 : 1;
+    *bt = ((i & 4) ? 0 : 1) + 5;
+    *fb = (i & 2) ? 2 : 3;
+    *bb = ((i & 1) ? 2 : 3) + 5;
+}
+
+void interleave_fields(int16_t* dst, const int16_t* top, const int16_t* bottom) {
+    for (int32_t i = 0; i < 8; ++i) {
+        std::memcpy(dst + (2 * i) * 16, top + i * 16, 16 * sizeof(int16_t));
+        std::memcpy(dst + (2 * i + 1) * 16, bottom + i * 16, 16 * sizeof(int16_t));
+    }
+}
+
+void interleave_average(int16_t* dst, const int16_t* ft, const int16_t* bt, const int16_t* fb, const int16_t* bb) {
+    for (int32_t i = 0; i < 8; ++i)
+        for (int32_t j = 0; j < 16; ++j) {
+            dst[(2 * i) * 16 + j] = int16_t((ft[i * 16 + j] + bt[i * 16 + j] + 1) >> 1);
+            dst[(2 * i + 1) * 16 + j] = int16_t((fb[i * 16 + j] + bb[i * 16 + j] + 1) >> 1);
+        }
+}
+
+// Whole-sample vector of a candidate kept inside the f_code range and the picture;
+// a vector that would read outside the reference picture becomes the zero vector.
+void sanitise(const int16_t* v, int32_t range_v, int32_t range_h, bool field, int32_t r, int32_t c, int32_t y0,
+              int32_t x0, int32_t height, int32_t width, int32_t* dy, int32_t* dx) {
+    *dy = std::clamp<int32_t>(v[0], -range_v, range_v - 1);
+    *dx = std::clamp<int32_t>(v[1], -range_h, range_h - 1);
+    bool inside;
+    if (field) {
+        const int32_t L = y0 + c + 2 * *dy + r;
+        inside = L >= 0 && L + 14 <= height - 1;
+    } else {
+        inside = y0 + *dy >= 0 && y0 + *dy + 16 <= height;
+    }
+    inside = inside && x0 + *dx >= 0 && x0 + *dx + 16 <= width;
+    if (!inside) *dy = *dx = 0;
+}
+
+}  // namespace
+
+int32_t f_f_last_total() { return work.last_total; }
+
+int32_t decide_p_frame(const int32_t* totals, int32_t zero_vector_sad, int32_t frame_pred_only,
+                       int32_t dual_prime_allowed) {
+    int32_t best = 0;
+    if (!frame_pred_only) {
+        const int32_t last = dual_prime_allowed ? 6 : 4;
+        for (int32_t k = 1; k <= last; ++k)
+            if (totals[k] < totals[best]) best = k;
+    }
+    return zero_vector_sad <= totals[best] ? -1 : best;
+}
+
+int32_t decide_b_frame(const int32_t* totals) {
+    int32_t best = 0;
+    for (int32_t k = 1; k <= 25; ++k) {
+        if (k == 16 || k == 21) continue;
+        if (totals[k] <= totals[best]) best = k;
+    }
+    for (int32_t k : {16, 21, 26})
+        if (totals[k] <= totals[best]) best = k;
+    return best;
+}
+
+int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv, int32_t mb_address,
+                         int32_t picture_structure, int32_t top_field_first, int32_t dual_prime_allowed,
+                         const int16_t* fwd_y, const int16_t* cur_y, const int16_t* bwd_y, const int16_t* fwd_u,
+                         const int16_t* /*cur_u*/, const int16_t* bwd_u, const int16_t* fwd_v,
+                         const int16_t* /*cur_v*/, const int16_t* bwd_v, int32_t picture_type, int32_t chroma_format,
+                         int32_t height, int32_t width, int32_t fwd_range_v, int32_t fwd_range_h, int32_t bwd_range_v,
+                         int32_t bwd_range_h, int32_t block_height, int32_t block_width, const int16_t* vector_field,
+                         uint32_t* mb_modes, int16_t* mb_vectors, int16_t* mb_field_selects, int16_t* recon_y,
+                         int16_t* recon_u, int16_t* recon_v) {
+    (void)picture_structure;
+    const bool b_picture = picture_type == 'b';
+    if (block_height != 16 || block_width != 16 || width < 16 || height < 16 || !fwd_y || !cur_y || !fwd_u ||
+        !fwd_v || !vector_field || !mb_modes || !mb_vectors || !mb_field_selects || !recon_y || !recon_u ||
+        !recon_v || (b_picture && (!bwd_y || !bwd_u || !bwd_v)) || (picture_type != 'b' && picture_type != 'p'))
+        return -1;
+
+    // Geometry.
+    const int32_t mb_cols = width / 16, mb_rows = height / 16;
+    const int32_t count = mb_cols * mb_rows;
+    if (mb_address < 0 || mb_address >= count) return -1;
+    const int32_t row = mb_address / mb_cols, column = mb_address % mb_cols;
+    const int32_t y0 = 16 * row, x0 = 16 * column;
+    const bool c422 = chroma_format == 422;
+    const int32_t ch = c422 ? height : height / 2, cw = width / 2;
+    const int32_t crows = c422 ? 16 : 8;
+    const int32_t cy0 = c422 ? y0 : y0 / 2, cx0 = x0 / 2;
+    const int32_t half_pel = compensation_half_pel;
+    const bool dual = !b_picture && dual_prime_allowed && !frame_pred_only;
+
+    FrameWork& wk = work;
+    int16_t* cp = wk.candidate_predictions;
+    auto plane_entry = [&](int32_t p) { return vector_field + 2 * (size_t(p) * size_t(count) + size_t(mb_address)); };
+
+    // Search.
+    auto frame_candidate = [&](int32_t slot, const int16_t* ref, int32_t rv, int32_t rh) {
+        int32_t dy, dx;
+        sanitise(plane_entry(slot), rv, rh, false, 0, 0, y0, x0, height, width, &dy, &dx);
+        mc::refine_halfpel(cur_y, ref, height, width, 16, 16, dy, dx, 1, 0, 0, y0, x0, rv, rh,
+                           &wk.candidate_vectors[slot][0], &wk.candidate_vectors[slot][1], cp + kCandidateOffsets[slot],
+                           half_pel);
+    };
+    auto field_candidates = [&](int32_t first_slot, const int16_t* ref, int32_t rv, int32_t rh) {
+        const int32_t frv = rv / 2;
+        for (int32_t k = 0; k < 4; ++k) {
+            const int32_t slot = first_slot + k;
+            const int32_t r = kFieldOffsets[k][0], c = kFieldOffsets[k][1];
+            int32_t dy, dx;
+            sanitise(plane_entry(slot), frv, rh, true, r, c, y0, x0, height, width, &dy, &dx);
+            mc::refine_halfpel(cur_y, ref, height, width, 16, 16, dy, dx, 2, r, c, y0, x0, frv, rh,
+                               &wk.candidate_vectors[slot][0], &wk.candidate_vectors[slot][1],
+                               cp + kCandidateOffsets[slot], half_pel);
+        }
+    };
+    for (int32_t i = 0; i < 16; ++i)
+        std::memcpy(wk.current_block + i * 16, cur_y + size_t(y0 + i) * size_t(width) + x0, 16 * sizeof(int16_t));
+
+    frame_candidate(4, fwd_y, fwd_range_v, fwd_range_h);
+    if (!frame_pred_only) field_candidates(0, fwd_y, fwd_range_v, fwd_range_h);
+    int32_t zero_vector_sad = 0;
+    if (!b_picture) {
+        for (int32_t i = 0; i < 16; ++i) {
+            const int16_t* a = wk.current_block + i * 16;
+            const int16_t* b = fwd_y + size_t(y0 + i) * size_t(width) + x0;
+            for (int32_t j = 0; j < 16; ++j) zero_vector_sad += std::abs(a[j] - b[j]);
+        }
+        if (dual) {
+            for (int32_t s = 0; s < 2; ++s) {
+                const int16_t* base = wk.candidate_vectors[s == 0 ? 0 : 2];
+                mc::search_dual_prime(wk.current_block, fwd_y, height, width, base[0], base[1], y0, x0,
+                                      top_field_first, wk.dual_prime_predictions[s], &wk.dmv[s][0], &wk.dmv[s][1],
+                                      &wk.dual_sad[s]);
+            }
+        }
+    } else {
+        frame_candidate(9, bwd_y, bwd_range_v, bwd_range_h);
+        if (!frame_pred_only) field_candidates(5, bwd_y, bwd_range_v, bwd_range_h);
+    }
+
+    // Costs.
+    const int16_t* pmv0f = pmv;
+    const int16_t* pmv1f = pmv + 2;
+    const int16_t* pmv0b = pmv + 4;
+    const int16_t* pmv1b = pmv + 6;
+    auto vec = [&](int32_t slot) { return wk.candidate_vectors[slot]; };
+    // Field vector cost: top-field slots (0, 1, 5, 6) against the first predictor of
+    // their direction, bottom-field slots against the second.
+    auto field_cost = [&](int32_t slot) {
+        const bool backward = slot >= 5;
+        const bool top = (slot % 5) < 2;
+        const int16_t* p = backward ? (top ? pmv0b : pmv1b) : (top ? pmv0f : pmv1f);
+        return mv_cost_field(vec(slot), p, w);
+    };
+    const int16_t* cb = wk.current_block;
+    auto frame_sad = [&](int32_t slot) {
+        return prediction_sad(cb, 1, 0, cp, 16, 16, kCandidateOffsets[slot], kCandidateOffsets[slot]);
+    };
+    auto field_sad = [&](int32_t first_row, int32_t slot1, int32_t slot2) {
+        return prediction_sad(cb, 2, first_row, cp, 8, 16, kCandidateOffsets[slot1], kCandidateOffsets[slot2]);
+    };
+
+    uint32_t mode = MC_NONE;
+    int16_t vectors[4][2] = {};
+    int16_t selects[2][2] = {{0, 0}, {0, 0}};
+    bool write_forward_selects = false, write_backward_selects = false;
+    int32_t chosen_total = zero_vector_sad;
+    int16_t* chosen = wk.chosen_prediction;
+    auto copy_vec = [](int16_t* dst, const int16_t* src) {
+        dst[0] = src[0];
+        dst[1] = src[1];
+    };
+
+    if (!b_picture) {
+        int32_t totals[7];
+        totals[0] = mv_cost_frame(vec(4), pmv0f, w) + frame_sad(4);
+        for (int32_t k = 1; k <= 6; ++k) totals[k] = mc::kNoDualPrime;
+        if (!frame_pred_only) {
+            for (int32_t k = 0; k < 4; ++k) {
+                const int32_t t = kPFieldPairs[k][0], b = kPFieldPairs[k][1];
+                totals[k + 1] = field_cost(t) + field_cost(b) + field_sad(0, t, t) + field_sad(1, b, b);
+            }
+        }
+        if (dual) {
+            for (int32_t s = 0; s < 2; ++s) {
+                const int32_t base = s == 0 ? 0 : 2;
+                const int64_t t = int64_t(wk.dual_sad[s]) + field_cost(base) +
+                                  int64_t(w) * (1 + std::abs(wk.dmv[s][0]) + std::abs(wk.dmv[s][1]));
+                totals[5 + s] = int32_t(std::min<int64_t>(t, INT32_MAX));
+            }
+        }
+        const int32_t best = decide_p_frame(totals, zero_vector_sad, frame_pred_only, dual ? 1 : 0);
+        if (best == 0) {
+            mode = MC_FRAME;
+            copy_vec(vectors[0], vec(4));
+            std::memcpy(chosen, cp + kCandidateOffsets[4], 256 * sizeof(int16_t));
+        } else if (best >= 1 && best <= 4) {
+            mode = MC_FIELD;
+            const int32_t t = kPFieldPairs[best - 1][0], b = kPFieldPairs[best - 1][1];
+            copy_vec(vectors[0], vec(t));
+            copy_vec(vectors[1], vec(b));
+            selects[0][0] = kSlotSelect[t];
+            selects[0][1] = kSlotSelect[b];
+            write_forward_selects = true;
+            interleave_fields(chosen, cp + kCandidateOffsets[t], cp + kCandidateOffsets[b]);
+        } else if (best >= 5) {
+            mode = MC_DUAL_PRIME;
+            const int32_t s = best - 5;
+            copy_vec(vectors[0], vec(s == 0 ? 0 : 2));
+            copy_vec(vectors[1], wk.dmv[s]);
+            selects[0][0] = 0;
+            selects[0][1] = 1;
+            write_forward_selects = true;
+            interleave_fields(chosen, wk.dual_prime_predictions[s], wk.dual_prime_predictions[s] + 128);
+        }
+        if (best >= 0) chosen_total = totals[best];
+    } else {
+        int32_t totals[27];
+        totals[26] = mv_cost_frame(vec(4), pmv0f, w) + frame_sad(4);
+        totals[21] = mv_cost_frame(vec(9), pmv0b, w) + frame_sad(9);
+        totals[16] = mv_cost_frame(vec(4), pmv0f, w) + mv_cost_frame(vec(9), pmv0b, w) +
+                     prediction_sad(cb, 1, 0, cp, 16, 16, kCandidateOffsets[4], kCandidateOffsets[9]);
+        if (frame_pred_only) {
+            for (int32_t k = 0; k < 26; ++k)
+                if (k != 16 && k != 21) totals[k] = totals[16] + 1;
+        } else {
+            for (int32_t k = 0; k < 4; ++k) {
+                const int32_t t = kBFieldPairs[k][0], b = kBFieldPairs[k][1];
+                totals[22 + k] = field_cost(t) + field_cost(b) + field_sad(0, t, t) + field_sad(1, b, b);
+                totals[17 + k] =
+                    field_cost(t + 5) + field_cost(b + 5) + field_sad(0, t + 5, t + 5) + field_sad(1, b + 5, b + 5);
+            }
+            // Interpolated field: top and bottom parts are independent.
+            for (int32_t i = 0; i < 16; ++i) {
+                int32_t ft, bt, fb, bb;
+                interpolated_field_slots(i, &ft, &bt, &fb, &bb);
+                totals[i] = field_cost(ft) + field_cost(bt) + field_cost(fb) + field_cost(bb) +
+                            field_sad(0, ft, bt) + field_sad(1, fb, bb);
+            }
+        }
+        const int32_t best = decide_b_frame(totals);
+        chosen_total = totals[best];
+        auto select_of = [](int32_t slot) { return kSlotSelect[slot % 5]; };
+        if (best < 16) {
+            mode = MC_FIELD;
+            int32_t ft, bt, fb, bb;
+            interpolated_field_slots(best, &ft, &bt, &fb, &bb);
+            copy_vec(vectors[0], vec(ft));
+            copy_vec(vectors[1], vec(fb));
+            copy_vec(vectors[2], vec(bt));
+            copy_vec(vectors[3], vec(bb));
+            selects[0][0] = select_of(ft);
+            selects[0][1] = select_of(fb);
+            selects[1][0] = select_of(bt);
+            selects[1][1] = select_of(bb);
+            write_forward_selects = write_backward_selects = true;
+            interleave_average(chosen, cp + kCandidateOffsets[ft], cp + kCandidateOffsets[bt],
+                               cp + kCandidateOffsets[fb], cp + kCandidateOffsets[bb]);
+        } else if (best == 16) {
+            mode = MC_FRAME;
+            copy_vec(vectors[0], vec(4));
+            copy_vec(vectors[1], vec(9));
+            const int16_t* a = cp + kCandidateOffsets[4];
+            const int16_t* b = cp + kCandidateOffsets[9];
+            for (int32_t k = 0; k < 256; ++k) chosen[k] = int16_t((a[k] + b[k] + 1) >> 1);
+        } else if (best == 21 || best == 26) {
+            const int32_t slot = best == 21 ? 9 : 4;
+            mode = best == 21 ? MC_BACKWARD_FRAME : MC_FORWARD_FRAME;
+            copy_vec(vectors[0], vec(slot));
+            std::memcpy(chosen, cp + kCandidateOffsets[slot], 256 * sizeof(int16_t));
+        } else {
+            const bool backward = best < 21;
+            const int32_t k = best - (backward ? 17 : 22);
+            const int32_t add = backward ? 5 : 0;
+            const int32_t t = kBFieldPairs[k][0] + add, b = kBFieldPairs[k][1] + add;
+            mode = backward ? MC_BACKWARD_FIELD : MC_FORWARD_FIELD;
+            copy_vec(vectors[0], vec(t));
+            copy_vec(vectors[1], vec(b));
+            selects[backward ? 1 : 0][0] = select_of(t);
+            selects[backward ? 1 : 0][1] = select_of(b);
+            (backward ? write_backward_selects : write_forward_selects) = true;
+            interleave_fields(chosen, cp + kCandidateOffsets[t], cp + kCandidateOffsets[b]);
+        }
+    }
+    wk.last_total = chosen_total;
+
+    // Outputs: mode, vectors, selects.
+    mb_modes[mb_address] = mode;
+    int16_t* mv = mb_vectors + size_t(mb_address) * 8;
+    const int32_t written = mode == MC_NONE                                   ? 0
+                            : (mode == MC_FIELD && b_picture)                 ? 4
+                            : (mode == MC_FRAME && b_picture)                 ? 2
+                            : (mode == MC_FIELD || mode == MC_BACKWARD_FIELD ||
+                               mode == MC_FORWARD_FIELD || mode == MC_DUAL_PRIME) ? 2
+                                                                              : 1;
+    for (int32_t k = 0; k < written; ++k) copy_vec(mv + 2 * k, vectors[k]);
+    if (write_forward_selects) {
+        mb_field_selects[size_t(mb_address) * 2] = selects[0][0];
+        mb_field_selects[size_t(mb_address) * 2 + 1] = selects[0][1];
+    }
+    if (write_backward_selects) {
+        mb_field_selects[size_t(count + mb_address) * 2] = selects[1][0];
+        mb_field_selects[size_t(count + mb_address) * 2 + 1] = selects[1][1];
+    }
+
+    // Luma prediction into the reconstruction frame.
+    for (int32_t i = 0; i < 16; ++i) {
+        int16_t* d = recon_y + size_t(y0 + i) * size_t(width) + x0;
+        if (mode == MC_NONE)
+            std::memcpy(d, fwd_y + size_t(y0 + i) * size_t(width) + x0, 16 * sizeof(int16_t));
+        else
+            std::memcpy(d, chosen + i * 16, 16 * sizeof(int16_t));
+    }
+
+    // Chroma prediction.
+    auto chroma = [&](const int16_t* su, const int16_t* sv, const int16_t* v, int32_t field_factor,
+                      int32_t field_offset, int32_t dest_field, int32_t average) {
+        int16_t cy, cx;
+        int32_t half_case;
+        mc::chroma_vector(v[0], v[1], chroma_format, &cy, &cx, &half_case);
+        mc::form_prediction(su, recon_u, ch, cw, crows, 8, cy, cx, half_case, field_factor, field_offset, dest_field,
+                            average, cy0, cx0);
+        mc::form_prediction(sv, recon_v, ch, cw, crows, 8, cy, cx, half_case, field_factor, field_offset, dest_field,
+                            average, cy0, cx0);
+    };
+    auto field_chroma = [&](const int16_t* su, const int16_t* sv, const int16_t* top, const int16_t* bottom,
+                            const int16_t* sel, int32_t average) {
+        chroma(su, sv, top, 2, sel[0] - 0, 0, average);
+        chroma(su, sv, bottom, 2, sel[1] - 1, 1, average);
+    };
+    switch (mode) {
+    case MC_NONE:
+        for (int32_t i = 0; i < crows; ++i) {
+            const size_t o = size_t(cy0 + i) * size_t(cw) + size_t(cx0);
+            std::memcpy(recon_u + o, fwd_u + o, 8 * sizeof(int16_t));
+            std::memcpy(recon_v + o, fwd_v + o, 8 * sizeof(int16_t));
+        }
+        break;
+    case MC_FRAME:
+        chroma(fwd_u, fwd_v, vectors[0], 1, 0, 0, 0);
+        if (b_picture) chroma(bwd_u, bwd_v, vectors[1], 1, 0, 0, 1);
+        break;
+    case MC_FORWARD_FRAME:
+        chroma(fwd_u, fwd_v, vectors[0], 1, 0, 0, 0);
+        break;
+    case MC_BACKWARD_FRAME:
+        chroma(bwd_u, bwd_v, vectors[0], 1, 0, 0, 0);
+        break;
+    case MC_FIELD:
+        field_chroma(fwd_u, fwd_v, vectors[0], vectors[1], selects[0], 0);
+        if (b_picture) field_chroma(bwd_u, bwd_v, vectors[2], vectors[3], selects[1], 1);
+        break;
+    case MC_FORWARD_FIELD:
+        field_chroma(fwd_u, fwd_v, vectors[0], vectors[1], selects[0], 0);
+        break;
+    case MC_BACKWARD_FIELD:
+        field_chroma(bwd_u, bwd_v, vectors[0], vectors[1], selects[1], 0);
+        break;
+    case MC_DUAL_PRIME: {
+        const int16_t* base = vectors[0];
+        int16_t tb[2], bt[2];
+        mc::dual_prime_vectors(base[0], base[1], vectors[1][0], vectors[1][1], top_field_first, tb, bt);
+        chroma(fwd_u, fwd_v, base, 2, 0, 0, 0);
+        chroma(fwd_u, fwd_v, base, 2, 0, 1, 0);
+        chroma(fwd_u, fwd_v, tb, 2, 1, 0, 1);
+        chroma(fwd_u, fwd_v, bt, 2, -1, 1, 1);
+        break;
+    }
+    default:
+        break;
+    }
+    return 0;
+}

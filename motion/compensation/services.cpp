@@ -1,0 +1,109 @@
+// The compensation's entries in the pipeline's motion services: the frame-picture
+// and field-picture macroblock hooks, which gather the planes, ranges and decision
+// arrays of the current picture, run the compensation and fetch the prediction
+// blocks for the macroblock coder.
+#include <algorithm>
+
+#include "config/encoder_context.h"
+#include "config/sequence_records.h"
+#include "encoder/internals.h"
+#include "encoder/pipeline.h"
+#include "foundation/frame.h"
+#include "motion/compensation/field_compensation.h"
+#include "motion/compensation/frame_compensation.h"
+
+namespace {
+
+int32_t range_of(int32_t f_code) { return 1 << (std::clamp(f_code, 1, 9) + 2); }
+
+void compensate_frame_hook(EncoderContext* ctx, int32_t weight, int16_t* predictors, int32_t address, int32_t* cost,
+                           int32_t width, int32_t height, int16_t** prediction) {
+    qveInternals* in = ctx->internals;
+    MPEG2Sequence* seq = ctx->sequence;
+    const PictureCodingExtensionParams* pce = seq->picture_coding_extension;
+    const int32_t type = seq->picture_header->picture_coding_type;
+    const bool b_picture = type == kPictureB;
+    Frame* cur = in->current_picture;
+    Frame* fwd = in->forward_reference;
+    Frame* bwd = b_picture ? in->newest_anchor : nullptr;
+    Frame* rec = in->current_recon;
+    if (!cur || !fwd || !rec || (b_picture && !bwd)) throw QORA_UNKNOWN_ERROR;
+    // Field and dual-prime prediction need MPEG-2 syntax and field prediction
+    // allowed in the picture coding extension.
+    const int32_t frame_pred_only =
+        (!mpeg2_flag || in->field_prediction_enabled == 0 || pce->frame_pred_frame_dct != 0) ? 1 : 0;
+    const int32_t dual_prime_allowed = (mpeg2_flag && ctx->M == 1 && !b_picture) ? 1 : 0;
+    const int32_t chroma_format = ctx->chroma_mode == 2 ? 422 : 420;
+    compensation_half_pel = ctx->half_pel;
+    const int32_t r = f_f_compensation(
+        frame_pred_only, weight, predictors, address, pce->picture_structure, pce->top_field_first,
+        dual_prime_allowed, fwd->y, cur->y, bwd ? bwd->y : nullptr, fwd->u, cur->u, bwd ? bwd->u : nullptr, fwd->v,
+        cur->v, bwd ? bwd->v : nullptr, b_picture ? 'b' : 'p', chroma_format, height, width,
+        range_of(pce->f_code_forward_vertical), range_of(pce->f_code_forward_horizontal),
+        range_of(pce->f_code_backward_vertical), range_of(pce->f_code_backward_horizontal), 16, 16,
+        reinterpret_cast<const int16_t*>(in->macroblock_records), in->macroblock_motion_types,
+        in->macroblock_vectors, in->macroblock_field_selects, rec->y, rec->u, rec->v);
+    if (r != 0) throw QORA_UNKNOWN_ERROR;
+    if (cost) *cost = f_f_last_total();
+    int16_t* planes[3] = {rec->y, rec->u, rec->v};
+    fetch_macroblock_func(prediction, planes, address, width);
+}
+
+void compensate_field_hook(EncoderContext* ctx, int32_t weight, int32_t second_field, int16_t* predictors,
+                           int32_t address, int32_t* cost, int32_t width, int32_t height, int16_t** prediction) {
+    (void)second_field;
+    qveInternals* in = ctx->internals;
+    MPEG2Sequence* seq = ctx->sequence;
+    const PictureCodingExtensionParams* pce = seq->picture_coding_extension;
+    const int32_t type = seq->picture_header->picture_coding_type;
+    const bool b_picture = type == kPictureB;
+    const int32_t structure = pce->picture_structure;
+    const bool top = structure == kTopField;
+    // Same-parity references: the field of the picture's own parity of the past
+    // reference frame and, for B fields, of the future one.
+    Frame* fwd = top ? in->forward_reference : in->forward_reference_bottom;
+    Frame* bwd = b_picture ? (top ? in->newest_anchor : in->newest_anchor_bottom) : nullptr;
+    Frame* cur = in->current_picture;
+    Frame* rec = in->current_recon;
+    if (!cur || !fwd || !rec || (b_picture && !bwd)) throw QORA_UNKNOWN_ERROR;
+    const int32_t chroma_format = ctx->chroma_mode == 2 ? 422 : 420;
+    compensation_half_pel = ctx->half_pel;
+    FieldCompensationInput f;
+    f.weight = weight;
+    f.pmv = predictors;
+    f.mb_address = address;
+    f.picture_structure = structure;
+    f.fwd = fwd;
+    f.bwd = bwd;
+    f.current = cur;
+    f.picture_kind = b_picture ? 'b' : 'p';
+    f.chroma_format = chroma_format;
+    f.field_height = height;
+    f.width = width;
+    f.fwd_limit_y = range_of(pce->f_code_forward_vertical);
+    f.fwd_limit_x = range_of(pce->f_code_forward_horizontal);
+    f.bwd_limit_y = range_of(pce->f_code_backward_vertical);
+    f.bwd_limit_x = range_of(pce->f_code_backward_horizontal);
+    f.vector_field = reinterpret_cast<const int16_t*>(in->macroblock_records);
+    f.mb_mctype = in->macroblock_motion_types;
+    f.mb_vectors = in->macroblock_vectors;
+    f.mb_field_select = in->macroblock_field_selects;
+    f.field_select_plane = in->macroblock_count;
+    f.prediction = rec;
+    int32_t best = 0;
+    if (field_field_compensation(f, &best) != 0) throw QORA_UNKNOWN_ERROR;
+    if (cost) *cost = best;
+    int16_t* planes[3] = {rec->y, rec->u, rec->v};
+    fetch_macroblock_func(prediction, planes, address, width);
+}
+
+struct Registrar {
+    Registrar() { register_motion_compensation(); }
+} registrar;
+
+}  // namespace
+
+void register_motion_compensation() {
+    motion_services.compensate_frame = compensate_frame_hook;
+    motion_services.compensate_field = compensate_field_hook;
+}
