@@ -19,6 +19,7 @@
 #include "encoder/bitstream.h"
 #include "encoder/internals.h"
 #include "encoder/pipeline.h"
+#include "input/frame_store.h"
 #include "pelorix/encoder.h"
 
 BufferEncoder* buffer_encoder = nullptr;
@@ -265,12 +266,14 @@ int32_t BufferEncoder::setupConversion(uint32_t fourcc, int32_t interlace_mode, 
     convert_buffer_b = static_cast<uint8_t*>(std::malloc(size_t(largest)));
     if (!convert_buffer_a || !convert_buffer_b) return 1;
     if (resizeRing(context->N) != 0) return 1;
-    if (field_mode)
-        layout.init(1, width, height / 2);
-    else if (letterbox)
+    // The ring keeps whole frames. The encoder's frame store reads interlaced input as
+    // frames (always so in GOP-by-GOP operation); a store that reads fields gets them
+    // one by one through the field layout.
+    if (letterbox)
         layout.init(0, width, height * 2, height);
     else
         layout.init(0, width, height);
+    field_layout.init(1, width, height / 2);
     initialised = 1;
     return 0;
 }
@@ -340,14 +343,14 @@ uint8_t* BufferEncoder::getRingFrame(int32_t k) {
 
 int32_t BufferEncoder::getVideo(int32_t n, int16_t** Y, int16_t** U, int16_t** V) {
     if (!initialised || !Y || !U || !V || !*Y || !*U || !*V || n < 1) return 1;
-    if (!field_mode) {
+    if (!field_mode || frame_store_reading_mode(context) != FRAME_STORE_INTERLACED_FIELDS) {
         uint8_t* f = getRingFrame(n - 1);
         if (!f) return 1;
         layout.copyFrameToPlanes(f, *Y, *U, *V);
     } else {
         uint8_t* f = getRingFrame((n - 1) / 2);
         if (!f) return 1;
-        layout.copyFieldToPlanes(f, ((n - 1) % 2) ^ (field_parity ? 1 : 0), *Y, *U, *V);
+        field_layout.copyFieldToPlanes(f, ((n - 1) % 2) ^ (field_parity ? 1 : 0), *Y, *U, *V);
     }
     return 0;
 }

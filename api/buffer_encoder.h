@@ -52,6 +52,8 @@ public:
     Rgb24ToIyu2Stage iyu2_stage;
     FourccConvertStage fourcc_stage;
     FrameLayout layout;
+    // One field of an interlaced ring frame, for a frame store that reads fields.
+    FrameLayout field_layout;
     int32_t source_format[11];
     uint32_t source_fourcc = 0;
     uint32_t target_fourcc = 0;

@@ -323,6 +323,13 @@ extern "C" PELORIX_API int32_t qve_EncoderInit(EncoderContext* c) {
     cfg::trace(0, "Pelorix: qve_EncoderInit");
     compatibility_mode = 65535;
     if (!c) return PELORIX_ENCODER_VERSION;
+    // A host states in `size` how many bytes it allocated (0: not stated). Filling a record
+    // shorter than this library's would write past the host's block, so it is refused untouched.
+    if (c->size > 0 && c->size < static_cast<int32_t>(sizeof(EncoderContext))) {
+        cfg::error("qve_enc", "EncoderContext too small (%d bytes, %d needed)", c->size,
+                   static_cast<int32_t>(sizeof(EncoderContext)));
+        return -1;
+    }
     if (init_encoder_context(c) != 0) {
         // The record holds no sub-records; every later session call refuses it (-1).
         return PELORIX_ENCODER_VERSION;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +20,19 @@ std::string module_path_of(const void* address)
     // The main executable may be reported by its invocation name only.
     if (name.find('/') == std::string::npos)
         return executable_path();
-    return name;  // as loaded (a shared object keeps the name it was loaded by)
+    if (name[0] == '/')
+        return name;  // as loaded (a shared object keeps the name it was loaded by)
+    // A relative name (the program started as "dir/prog", or an object loaded by a relative
+    // path) would change meaning with the working directory: name the file absolutely.
+    const std::string exe = executable_path();
+    struct stat a{}, b{};
+    if (!exe.empty() && stat(name.c_str(), &a) == 0 && stat(exe.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino)
+        return exe;
+    char resolved[PATH_MAX];
+    if (realpath(name.c_str(), resolved))
+        return resolved;
+    return name;
 }
 
 std::string library_path() { return module_path_of(reinterpret_cast<const void*>(&library_path)); }

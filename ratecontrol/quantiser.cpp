@@ -1,5 +1,6 @@
 // Macroblock quantiser: reference quantiser from the virtual-buffer fullness,
 // scaled by the adaptive-quantisation factor (variance rule or activity rule).
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -142,6 +143,22 @@ int rc_calc_mquant(EncoderContext* context, int intra, int mb_index, int mb_tota
     else
         mquant = int(mq0 + 0.5);
     if (mquant > 31) mquant = 31;
+    // Underflow guard (constant bit rate): project the picture's bits so far over
+    // all its macroblocks; past 92 % of the buffer's content at removal the
+    // quantiser grows in proportion (bits fall about as 1/q).
+    if (context->rc_mode == 0 && rc->vbv_picture_limit > 0 && mb_index > 0 && mb_total > mb_index) {
+        const double projected = double(bit_count(bs)) * double(mb_total) / double(mb_index);
+        const double limit = 0.92 * double(rc->vbv_picture_limit);
+        if (projected > limit) {
+            const double guarded = std::max(mq0, 1.0) * projected / limit;
+            const int q = guarded >= 31.0 ? 31 : int(std::ceil(guarded));
+            if (q > mquant) {
+                rclog::trace(3, "VBV guard: mb %d projected %.0f of %d bits, mq %d -> %d", mb_index, projected,
+                             rc->vbv_picture_limit, mquant, q);
+                mquant = q;
+            }
+        }
+    }
     if (intra && context->max_mquant != 0 && context->max_mquant < mquant) mquant = context->max_mquant;
 
     rc->mquant_sum += mquant;

@@ -215,6 +215,7 @@ void rc_init(EncoderContext* context) {
     rc_reset(context);
     rc_init_vbv(context);
     rc->vbv_control_lines = 0;
+    rc->vbv_picture_limit = 0;
     if (rate_log_asked(context)) {
         if (!rate_log_file) {
             rc_open_rate_log("w+");
@@ -346,6 +347,7 @@ void rc_vbv_control(EncoderContext* context, Bitstream* bs, int type, int field,
     const double x = vd * rc->bits_per_tick;
     const int32_t thr_hi = saturate64(int64_t(rc_to_int(x + vbv_bit_rate(context) / fr)) - rc->vbv_size);
     const int32_t thr_lo = rc_to_int(x);
+    rc->vbv_picture_limit = std::max(thr_lo, 0);
     if (thr_hi < 0) {
         if (rclog::trace_enabled(2, 2))
             rclog::trace(2, "Bit Buffer Threshold < 0 (%d - %d)", thr_lo, rc->vbv_size);

@@ -54,6 +54,7 @@ struct RateControlState {
     int32_t first_field_bits;
     int32_t vbv_control_lines;    // numbering of the per-picture rate-log lines
     int32_t vbv_size_warned;      // the run was told once that there is no buffer to model
+    int32_t vbv_picture_limit;    // bits the current picture may take before the buffer runs dry (0 none)
 };
 
 // Parameter set chosen by rc_reset.
@@ -108,7 +109,10 @@ void rc_report_statistics(EncoderContext* context);
 // ---- Macroblock -----------------------------------------------------------------
 
 // quantiser_scale_code 1..31 for a macroblock; stores the unrounded scaled
-// quantiser through mq0 (when not null).
+// quantiser through mq0 (when not null). At constant bit rate a picture whose
+// bits so far, projected over its macroblocks, would take more than the buffer
+// holds at its removal gets a correspondingly coarser quantiser (the picture
+// target alone does not keep the buffer from running dry).
 int rc_calc_mquant(EncoderContext* context, int intra, int mb_index, int mb_total, double d,
                    unsigned picture_number, Bitstream* bs, double* mq0);
 double rc_variance_factor(int intra, RateControlState* rc);

@@ -193,7 +193,8 @@ typedef struct EncoderPreset {
     int32_t M;
 } EncoderPreset;
 
-/* Session. */
+/* Session. qve_EncoderInit returns the encoder version; -1, leaving the record untouched, when
+   its `size` is set (above 0) but below sizeof(EncoderContext). */
 PELORIX_API int32_t qve_EncoderInit(EncoderContext *context);
 PELORIX_API int32_t qve_EncoderDllVersion(void);
 PELORIX_API int32_t qve_SequenceInit(MPEG2Sequence *sequence);

@@ -89,7 +89,9 @@ typedef struct PluginInfo {
    Buffers handed to read and read16 hold exactly the sizes of the format that the
    library last set or read (width x height luma, chromaWidth x chromaHeight chroma);
    read writes 8-bit samples at their start, read16 16-bit samples. Frames are numbered
-   from 1. */
+   from 1. When the format in use has interlace mode 2 (field pictures), the encoder
+   asks for single fields instead, numbered 2k + f for field f (0 the first in time) of
+   frame k, and a read delivers that field's lines at the start of the planes. */
 typedef struct PluginFormatEntry {
     void *reserved0;
     void *reserved1;

@@ -9,6 +9,7 @@
 #include "motion/compensation/prediction.h"
 
 int32_t compensation_half_pel = 1;
+uint64_t frame_mode_counts[8] = {};
 
 namespace {
 
@@ -333,6 +334,7 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
 
     // Outputs: mode, vectors, selects.
     mb_modes[mb_address] = mode;
+    frame_mode_counts[mode & 7] += 1;
     int16_t* mv = mb_vectors + size_t(mb_address) * 8;
     const int32_t written = mode == MC_NONE                                   ? 0
                             : (mode == MC_FIELD && b_picture)                 ? 4

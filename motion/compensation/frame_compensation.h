@@ -43,6 +43,10 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t mv_cost_weight, const 
                          uint32_t* mb_modes, int16_t* mb_vectors, int16_t* mb_field_selects, int16_t* recon_y,
                          int16_t* recon_u, int16_t* recon_v);
 
+// Macroblocks given each mode by f_f_compensation since the process started
+// (statistics for hosts and tests; the encoding thread only writes them).
+extern uint64_t frame_mode_counts[8];
+
 // Total of the mode chosen by the last f_f_compensation call (the SAD plus the
 // vector cost; the zero-vector SAD for MC_NONE).
 int32_t f_f_last_total();

@@ -9,6 +9,7 @@
 #include "encoder/internals.h"
 #include "encoder/pipeline.h"
 #include "foundation/frame.h"
+#include "motion/compensation/centre_search.h"
 #include "motion/compensation/field_compensation.h"
 #include "motion/compensation/frame_compensation.h"
 
@@ -35,6 +36,24 @@ void compensate_frame_hook(EncoderContext* ctx, int32_t weight, int16_t* predict
     const int32_t dual_prime_allowed = (mpeg2_flag && ctx->M == 1 && !b_picture) ? 1 : 0;
     const int32_t chroma_format = ctx->chroma_mode == 2 ? 422 : 420;
     compensation_half_pel = ctx->half_pel;
+    if (!in->fast_estimator) {
+        // No picture-level estimator in this run: the centres come from a small
+        // search around the zero vector and the neighbours' vectors.
+        CentreSearchInput cs;
+        cs.cur_y = cur->y;
+        cs.fwd_y = fwd->y;
+        cs.bwd_y = bwd ? bwd->y : nullptr;
+        cs.height = height;
+        cs.width = width;
+        cs.fwd_range_v = range_of(pce->f_code_forward_vertical);
+        cs.fwd_range_h = range_of(pce->f_code_forward_horizontal);
+        cs.bwd_range_v = range_of(pce->f_code_backward_vertical);
+        cs.bwd_range_h = range_of(pce->f_code_backward_horizontal);
+        cs.field_planes = frame_pred_only == 0;
+        cs.mb_address = address;
+        cs.vector_field = reinterpret_cast<int16_t*>(in->macroblock_records);
+        search_frame_centres(cs);
+    }
     const int32_t r = f_f_compensation(
         frame_pred_only, weight, predictors, address, pce->picture_structure, pce->top_field_first,
         dual_prime_allowed, fwd->y, cur->y, bwd ? bwd->y : nullptr, fwd->u, cur->u, bwd ? bwd->u : nullptr, fwd->v,
@@ -90,6 +109,33 @@ void compensate_field_hook(EncoderContext* ctx, int32_t weight, int32_t second_f
     f.mb_field_select = in->macroblock_field_selects;
     f.field_select_plane = in->macroblock_count;
     f.prediction = rec;
+    if (!in->fast_estimator && in->macroblock_records && width >= 16 && height >= 16) {
+        // No picture-level estimator: centres from the zero vector and the
+        // neighbours, in plane 0 (forward) and plane 2 (backward).
+        const int32_t mb_cols = width / 16, count = mb_cols * (height / 16);
+        if (address >= 0 && address < count) {
+            int16_t* vf = reinterpret_cast<int16_t*>(in->macroblock_records);
+            const int32_t y0 = 16 * (address / mb_cols), x0 = 16 * (address % mb_cols);
+            auto centre = [&](int32_t plane, const Frame* ref, int32_t rv, int32_t rh) {
+                int16_t cand[2][2];
+                int32_t n = 0;
+                auto take = [&](int32_t mb) {
+                    const int16_t* e = vf + 2 * (size_t(plane) * size_t(count) + size_t(mb));
+                    cand[n][0] = e[0];
+                    cand[n][1] = e[1];
+                    ++n;
+                };
+                if (x0 > 0) take(address - 1);
+                if (y0 > 0) take(address - mb_cols);
+                const int32_t radius = n == 0 ? 4 : 2;
+                if (n == 0) cand[n][0] = cand[n][1] = 0, n = 1;
+                choose_centre(cur->y, ref->y, height, width, y0, x0, 1, 0, 0, rv, rh, cand, n, radius,
+                              vf + 2 * (size_t(plane) * size_t(count) + size_t(address)));
+            };
+            centre(0, fwd, f.fwd_limit_y, f.fwd_limit_x);
+            if (bwd) centre(2, bwd, f.bwd_limit_y, f.bwd_limit_x);
+        }
+    }
     int32_t best = 0;
     if (field_field_compensation(f, &best) != 0) throw QORA_UNKNOWN_ERROR;
     if (cost) *cost = best;

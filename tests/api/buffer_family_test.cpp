@@ -118,10 +118,10 @@ TEST_F(BufferFamily, WidePictureIsCodedAsALetterboxedFrame) {
 
 TEST_F(BufferFamily, PictureCallbackFindsRingFramesAndFields) {
     params->N = 4;
-    params->interlace_mode = 1;
+    params->interlace_mode = 2;
     params->top_field_first = 1;  // field parity 1
     ASSERT_EQ(set_i420(16, 8), 0);
-    EXPECT_EQ(params->height, 4);  // one field
+    EXPECT_EQ(params->height, 8);  // the frame
     // Frame k: luma line r holds 10 * k + r.
     for (int k = 0; k < 2; ++k) {
         std::vector<uint8_t> frame(16 * 8 * 3 / 2, 128);
@@ -129,11 +129,19 @@ TEST_F(BufferFamily, PictureCallbackFindsRingFramesAndFields) {
         int32_t more = 0;
         ASSERT_EQ(qveBuf_WriteFrame(frame.data(), &more), 0);
     }
+    // In GOP-by-GOP operation the frame store reads whole interlaced frames.
+    {
+        std::vector<int16_t> y(16 * 8), u(8 * 4), v(8 * 4);
+        int16_t *Y = y.data(), *U = u.data(), *V = v.data();
+        ASSERT_EQ(buffer_encoder->getVideo(2, &Y, &U, &V), 0);
+        for (int r = 0; r < 8; ++r) EXPECT_EQ(y[size_t(r) * 16], 10 + r);
+    }
+    // A store that reads fields: picture 1 is parity 1 of frame 0, picture 2 parity 0
+    // of frame 0, picture 3 parity 1 of frame 1.
+    buffer_encoder->context->gop_by_gop = 0;
     struct Case {
         int picture, first_line;
     };
-    // Picture 1 is parity 1 of frame 0, picture 2 parity 0 of frame 0, picture 3
-    // parity 1 of frame 1.
     const Case cases[] = {{1, 1}, {2, 0}, {3, 11}, {4, 10}};
     for (const Case& c : cases) {
         std::vector<int16_t> y(16 * 4), u(8 * 2), v(8 * 2);
@@ -146,6 +154,7 @@ TEST_F(BufferFamily, PictureCallbackFindsRingFramesAndFields) {
     int16_t *Y = y.data(), *U = u.data(), *V = v.data();
     EXPECT_EQ(buffer_encoder->getVideo(5, &Y, &U, &V), 1);  // frame 2 was never written
     EXPECT_EQ(buffer_encoder->getVideo(0, &Y, &U, &V), 1);
+    buffer_encoder->context->gop_by_gop = 1;
 }
 
 TEST_F(BufferFamily, ConsumedSlotsReturnToTheHost) {

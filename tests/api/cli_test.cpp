@@ -89,6 +89,10 @@ TEST(CommandLineHost, EncodesAYuv4mpegFile) {
                               dir.path() + "/in.y4m"},
                              dir.path(), &out);
     ASSERT_EQ(status, 0) << out;
+    std::string failed;
+    EXPECT_EQ(run_program({cli_path(), "-o", "/nonexistent/dir/out.m2v", dir.path() + "/in.y4m"}, dir.path(), &failed),
+              13)
+        << failed;
     std::vector<uint8_t> stream;
     ASSERT_TRUE(read_file(dir.path() + "/out.m2v", &stream));
     ASSERT_GE(stream.size(), 4u);

@@ -218,7 +218,7 @@ struct BufferRun {
 };
 
 // Frames are written while the ring has room; one GOP per call.
-BufferRun run_buffer_family(bool rgb, int32_t out_capacity) {
+BufferRun run_buffer_family(bool rgb, int32_t out_capacity, int32_t interlace_mode = 0) {
     BufferRun run;
     BufferEncoderParams* p = nullptr;
     BufferSequenceParams* sp = nullptr;
@@ -228,7 +228,8 @@ BufferRun run_buffer_family(bool rgb, int32_t out_capacity) {
     p->N = kN;
     p->M = 0;
     p->frame_rate = 25;
-    p->interlace_mode = 0;
+    p->interlace_mode = interlace_mode;
+    p->top_field_first = 1;
     const int image = rgb ? kW * kH * 3 : kW * kH * 3 / 2;
     const uint32_t i420 = PELORIX_FOURCC('I', '4', '2', '0');
     const uint32_t dib = PELORIX_FOURCC('D', 'I', 'B', ' ');
@@ -292,6 +293,27 @@ TEST(BufferFamilyEndToEnd, PlanarAndBitmapFramesGiveCompleteStreams) {
         } else {
             expect_complete_stream(run.stream, kPictures, kPictures / kN, 25.0);
         }
+    }
+    kW = 352;
+    kH = 288;
+}
+
+// Interlaced frames coded as field pictures. Disabled until the picture loop codes
+// field pictures of GOP-by-GOP runs (the run currently stops after the first fields).
+TEST(BufferFamilyEndToEnd, DISABLED_InterlacedFramesAreCodedAsFields) {
+    kW = 720;
+    kH = 576;
+    BufferRun run = run_buffer_family(false, 4 << 20, 2);
+    EXPECT_EQ(run.last, 1);
+    EXPECT_TRUE(ends_with_end_code(run.stream));
+    StreamCheckResult chk = check_stream(run.stream);
+    EXPECT_TRUE(chk.ok()) << chk.report();
+    EXPECT_EQ(chk.frame_count(), kPictures);
+    if (decoders_available()) {
+        DecodeResult ff = decode_with_ffmpeg(run.stream, kW, kH, 420);
+        EXPECT_EQ(ff.exit_code, 0) << ff.log;
+        EXPECT_EQ(int(ff.pictures.size()), kPictures);
+        EXPECT_EQ(int(decode_with_mpeg2dec(run.stream, kW, kH, 420).pictures.size()), kPictures);
     }
     kW = 352;
     kH = 288;

@@ -101,6 +101,33 @@ TEST(SessionOpening, NullContextAndVersion) {
     EXPECT_EQ(qve_EncoderInitSession(&c), -1);  // no sequence
 }
 
+TEST(SessionOpening, StatedSizeBelowTheRecordIsRefusedUntouched) {
+    const int32_t full = static_cast<int32_t>(sizeof(EncoderContext));
+    struct Case {
+        int32_t size;
+        bool opens;
+    } cases[] = {{0, true}, {full, true}, {full + 64, true}, {4, false}, {452, false}, {full - 1, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.size);
+        EncoderContext c{};
+        c.size = k.size;
+        c.N = 77;  // a refused record keeps what the host wrote
+        const int32_t r = qve_EncoderInit(&c);
+        if (k.opens) {
+            EXPECT_EQ(r, 4651);
+            EXPECT_EQ(c.size, full);
+            EXPECT_NE(c.sequence, nullptr);
+            EXPECT_EQ(free_encoder_context(&c), 0);
+        } else {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(c.size, k.size);
+            EXPECT_EQ(c.N, 77);
+            EXPECT_EQ(c.sequence, nullptr);
+            EXPECT_EQ(c.internals, nullptr);
+        }
+    }
+}
+
 TEST_F(SessionTest, FreeClearsCurrentContextAndTolerantOfEmptyRecord) {
     EncoderContext other{};
     ASSERT_EQ(qve_EncoderInit(&other), 4651);

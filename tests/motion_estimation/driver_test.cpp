@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,7 +14,10 @@
 #include "config/sequence_records.h"
 #include "encoder/internals.h"
 #include "encoder/pipeline.h"
+#include "foundation/debug_files.h"
 #include "foundation/messages.h"
+#include "foundation/registry.h"
+#include "pelorix/foundation.h"
 #include "motion/compensation/kernels.h"
 #include "motion/estimation/fast_estimator.h"
 #include "motion_estimation/me_support.h"
@@ -241,8 +245,24 @@ TEST_F(Driver, FieldReferencesByParityAndOrder) {
         for (int n = 1; n <= 20; ++n) pictures[n] = shifted_frame(64, 32, n, 0);
         pce.top_field_first = c.tff;
         pce.picture_structure = c.ps;
+        pce.f_code_forward_horizontal = pce.f_code_backward_horizontal = 12;
         run(c.n, c.type, c.display, 0);
         EXPECT_EQ(requested, c.fetched) << c.n;
+        // f_codes from the sections the pass copied (forward first, then backward).
+        const size_t section = size_t(est->section_rows()) * est->mb_cols();
+        const size_t forward = c.fetched.size() == 2 ? section : 2 * section;
+        if (c.fetched.empty()) {
+            EXPECT_EQ(pce.f_code_forward_horizontal, 12);
+            continue;
+        }
+        EXPECT_EQ(pce.f_code_forward_horizontal, expected_f(0, forward, false)) << c.n;
+        EXPECT_EQ(pce.f_code_forward_vertical, expected_f(0, forward, true)) << c.n;
+        if (c.type == 3) {
+            EXPECT_EQ(pce.f_code_backward_horizontal, expected_f(forward, 2 * section, false)) << c.n;
+            EXPECT_EQ(pce.f_code_backward_vertical, expected_f(forward, 2 * section, true)) << c.n;
+        } else {
+            EXPECT_EQ(pce.f_code_backward_horizontal, 12);
+        }
     }
 }
 
@@ -294,4 +314,52 @@ TEST_F(Driver, CodesBeyondTheStreamLimitsAreCappedAndVectorsClamped) {
             EXPECT_EQ(ph.forward_f_code, 1);
         }
     }
+}
+
+// The vector dump goes to "mv.log" in the configured debug directory: a header line
+// per picture and one line of 24 numbers per macroblock of P and B pictures.
+TEST_F(Driver, VectorDumpInTheDebugDirectory) {
+    char registry[] = "/tmp/pelorix-me-registryXXXXXX";
+    char debug[] = "/tmp/pelorix-me-debugXXXXXX";
+    ASSERT_NE(mkdtemp(registry), nullptr);
+    ASSERT_NE(mkdtemp(debug), nullptr);
+    const char* old = std::getenv("PELORIX_REGISTRY_DIR");
+    const std::string saved = old ? old : "";
+    setenv("PELORIX_REGISTRY_DIR", registry, 1);
+    ASSERT_EQ(setRegistryKeyString(kProductKey, kDebugDirectorySetting, debug), 0);
+
+    build(48, 32, 1);
+    add_pan(1, 2, 0, 1);
+    ctx.log_flags = 0x10;
+    picture_counter = 7;
+    run(1, 1);
+    run(2, 2);
+    const std::string path = std::string(debug) + "/mv.log";
+    FILE* f = std::fopen(path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::vector<std::string> lines;
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) lines.emplace_back(line);
+    std::fclose(f);
+    ASSERT_EQ(lines.size(), 2u + 6u);
+    EXPECT_EQ(lines[0], "I\n");
+    char header[96];
+    std::snprintf(header, sizeof header, "P: 1<-2, f %d/%d - count 7\n", pce.f_code_forward_horizontal,
+                  pce.f_code_forward_vertical);
+    EXPECT_EQ(lines[1], header);
+    for (int i = 0; i < 6; ++i) {
+        const std::string& l = lines[2 + i];
+        EXPECT_EQ(l.rfind("mv: ", 0), 0u);
+        EXPECT_EQ(std::count(l.begin(), l.end(), ' '), 25) << l;  // after "mv:" and after each number
+        // The numbers are the 24 values of the macroblock's 48 bytes in memory order.
+        const int16_t* v = reinterpret_cast<const int16_t*>(records.data()) + 24 * i;
+        std::string expect = "mv: ";
+        for (int k = 0; k < 24; ++k) expect += std::to_string(v[k]) + " ";
+        EXPECT_EQ(l, expect + "\n");
+    }
+    if (old)
+        setenv("PELORIX_REGISTRY_DIR", saved.c_str(), 1);
+    else
+        unsetenv("PELORIX_REGISTRY_DIR");
+    std::remove(path.c_str());
 }

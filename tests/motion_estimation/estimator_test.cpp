@@ -352,3 +352,35 @@ TEST(FastEstimatorFieldPass, BFieldCopiesForwardThenBackwardPairs) {
     for (size_t i = 0; i < 2 * section; ++i) ASSERT_EQ(fw->data[i].dy | fw->data[i].dx, 0);
     EXPECT_EQ(0, std::memcmp(fw->data + 2 * section, vf.data(), 2 * section * sizeof(FmeVector)));
 }
+
+// Field pictures whose field height is not a multiple of 16 (odd macroblock rows)
+// and widths that are not multiples of 16: whole block rows only, all inside.
+TEST(FastEstimatorBounds, FieldPassesWithOddSizesStayInside) {
+    const struct {
+        int W, H;
+    } cases[] = {{100, 240}, {176, 144}, {40, 48}};
+    for (const auto& c : cases) {
+        FastMotionEstimator e(2, 0, c.H, c.W, 0, 1, 4, 0);
+        const int S = e.section_rows(), cols = e.mb_cols(), fh = e.height() / 2, nrows = fh / 16;
+        std::vector<FmeVector> vf(12 * size_t(e.mb_rows()) * cols + 1);
+        int32_t maxima[8];
+        for (int k = 1; k <= 3; ++k) {
+            auto a = shifted_frame(c.W, c.H / 2, 7.0 * k, -5.0 * k), b = noise_frame(c.W, c.H / 2, k);
+            auto cur = shifted_frame(c.W, c.H / 2, 7.0 * (k + 1), -5.0 * (k + 1), 1);
+            e.fme_field_pass(a.get(), b.get(), cur.get(), vf.data(), 1 + k % 2, maxima);
+            for (int s = 0; s < 2; ++s)
+                for (int p = 0; p < 3; ++p)
+                    for (int r = 0; r < nrows; ++r)
+                        for (int col = 0; col < cols; ++col) {
+                            const FmeVector v = vf[size_t(s) * S * cols + size_t(p * nrows + r) * cols + col];
+                            const int y = r * 16 + (p == 2 ? 8 : 0), bh = p == 0 ? 16 : 8;
+                            ASSERT_GE(y + v.dy, 0);
+                            ASSERT_LE(y + v.dy + bh, fh);
+                            ASSERT_GE(col * 16 + v.dx, 0);
+                            ASSERT_LE(col * 16 + v.dx + 16, e.width());
+                        }
+            e.fme_field_pass_b(a.get(), b.get(), cur.get(), b.get(), a.get(), 1, 1 + k % 2, vf.data(), maxima);
+            for (int i = 0; i < 8; ++i) EXPECT_GE(maxima[i], 1);
+        }
+    }
+}

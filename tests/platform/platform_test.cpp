@@ -3,6 +3,7 @@
 #include <functional>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -175,6 +176,20 @@ TEST(PlatformPaths, ModuleAndExecutablePaths)
     // Linked statically, the library's code lives in the test program.
     EXPECT_EQ(library_path(), exe);
     EXPECT_EQ(module_path_of(nullptr), exe);
+}
+
+// Started by a relative name, the program must still report absolute module paths: the
+// check above runs again in a child started as "<dir>/<program>" from the parent directory.
+TEST(PlatformPaths, RelativeInvocationStillGivesAbsolutePaths)
+{
+    const std::string exe = executable_path();
+    const size_t slash = exe.rfind('/');
+    ASSERT_NE(slash, std::string::npos);
+    const size_t parent = exe.rfind('/', slash - 1);
+    ASSERT_TRUE(parent != std::string::npos && parent > 0);
+    const std::string command = "cd '" + exe.substr(0, parent) + "' && '" + exe.substr(parent + 1) +
+                                "' --gtest_filter=PlatformPaths.ModuleAndExecutablePaths > /dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 }  // namespace

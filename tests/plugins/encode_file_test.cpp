@@ -40,6 +40,8 @@ struct EncodeCase {
     int width, height;
     const char* header_tokens;
     int frames;
+    int chroma;         // 420 or 422
+    const char* args;   // further command-line options
 };
 
 class EncodeFile : public ::testing::TestWithParam<EncodeCase> {};
@@ -51,9 +53,9 @@ TEST_P(EncodeFile, DecodesWithTheRightPictureCount) {
         GTEST_SKIP() << "ffmpeg not installed";
     }
     TempDir dir;
-    const int cw = c.width / 2, ch = c.height / 2;
+    const int cw = c.width / 2, ch = c.chroma == 422 ? c.height : c.height / 2;
     std::string bytes = "YUV4MPEG2 W" + std::to_string(c.width) + " H" + std::to_string(c.height) + " " +
-                        c.header_tokens + "\n";
+                        c.header_tokens + (c.chroma == 422 ? " C422" : "") + "\n";
     for (int k = 0; k < c.frames; ++k) bytes += "FRAME\n" + frame_planes(c.width, c.height, cw, ch, k);
     const std::string input = dir.file("clip.y4m");
     plugin_test::write_file(input, bytes);
@@ -63,7 +65,7 @@ TEST_P(EncodeFile, DecodesWithTheRightPictureCount) {
     const char* env = std::getenv("SE_LIBRARY_PATH");
     const std::string saved = env ? env : "";
     setenv("SE_LIBRARY_PATH", plugin_test::shipped_plugin_dir().c_str(), 1);
-    const std::string cmd = "pelorix -w 0 -n 1 -m 1 -r 4000000 " + input;
+    const std::string cmd = std::string("pelorix -w 0 -n 1 -m 1 -r 4000000 ") + c.args + " " + input;
     const int32_t r = qve_EncodeCmd(cmd.c_str());
     if (env)
         setenv("SE_LIBRARY_PATH", saved.c_str(), 1);
@@ -78,10 +80,20 @@ TEST_P(EncodeFile, DecodesWithTheRightPictureCount) {
     ASSERT_GT(stream.size(), 100u);
     // Constant bit rate: zero-byte stuffing ahead of start codes is legal.
     const auto decoded =
-        pelorix_test::decode_with_ffmpeg(stream, c.width, c.height, 420, pelorix_test::FfmpegChecks::kStuffed);
+        pelorix_test::decode_with_ffmpeg(stream, c.width, c.height, c.chroma, pelorix_test::FfmpegChecks::kStuffed);
     ASSERT_TRUE(decoded.ran);
     ASSERT_EQ(decoded.exit_code, 0) << decoded.log;
     ASSERT_EQ(decoded.pictures.size(), size_t(c.frames)) << decoded.log;
+    if (pelorix_test::have_program("mpeg2dec")) {
+        const auto second = pelorix_test::decode_with_mpeg2dec(stream, c.width, c.height, c.chroma);
+        ASSERT_TRUE(second.ran);
+        ASSERT_EQ(second.pictures.size(), size_t(c.frames)) << second.log;
+        for (int k = 0; k < c.frames; ++k)
+            EXPECT_LE(pelorix_test::max_abs_diff(second.pictures[size_t(k)], decoded.pictures[size_t(k)]), 2)
+                << "picture " << k;
+    } else if (pelorix_test::running_under_ci()) {
+        ADD_FAILURE() << "mpeg2dec is missing";
+    }
     std::vector<pelorix_test::Picture8> sources(size_t(c.frames));
     for (int k = 0; k < c.frames; ++k) {
         pelorix_test::Picture8& src = sources[size_t(k)];
@@ -105,8 +117,9 @@ TEST_P(EncodeFile, DecodesWithTheRightPictureCount) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Y4m, EncodeFile,
-                         ::testing::Values(EncodeCase{"progressive", 176, 144, "F25:1 Ip", 6},
-                                           EncodeCase{"interlaced", 176, 144, "F30000:1001 It", 5}),
+                         ::testing::Values(EncodeCase{"progressive", 176, 144, "F25:1 Ip", 6, 420, ""},
+                                           EncodeCase{"interlaced", 176, 144, "F30000:1001 It", 5, 420, ""},
+                                           EncodeCase{"chroma422", 176, 144, "F25:1 Ip", 4, 422, "-p 7"}),
                          [](const ::testing::TestParamInfo<EncodeCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -272,3 +272,32 @@ TEST(RateControlActivity, CalcMquantUsesTheActivityFactorWhenAsked) {
     rc_calc_mquant(&rig.ctx, 1, 1, 1620, fullness_for(20.0), 0, &rig.bs, &mq0);
     EXPECT_NEAR(mq0, 16.0, 1e-9);
 }
+
+TEST(RateControlQuantiser, UnderflowGuardCoarsensAPictureThatWouldEmptyTheBuffer) {
+    for (int mode : {0, 1}) {
+        RigOptions o;
+        o.rc_mode = mode;
+        Rig rig(o);
+        rig.start();
+        rig.rc()->var_inter = 75;  // factor 0.8
+        rig.ph.vbv_delay = 4500.0;  // 200000 bits in the buffer at removal
+        rc_vbv_control(&rig.ctx, &rig.bs, 2, 0, 150000);
+        EXPECT_EQ(rig.rc()->vbv_picture_limit, 200000);
+        rig.new_picture_bits();
+        // A tenth of the macroblocks took 25000 bits: 250000 projected, more than
+        // 92 % of 200000 by a factor of 1.359.
+        rig.put_bits(25000);
+        double mq0 = 0;
+        const int q = rc_calc_mquant(&rig.ctx, 0, 162, 1620, fullness_for(10.0 / 0.8), 0, &rig.bs, &mq0);
+        EXPECT_NEAR(mq0, 10.0, 1e-9);
+        if (mode == 0) {
+            EXPECT_EQ(q, int(std::ceil(10.0 * 250000.0 / (0.92 * 200000.0)))) << mode;
+        } else {
+            EXPECT_EQ(q, 10) << mode;  // no constant-rate buffer to protect
+        }
+        // On course: no change.
+        rig.new_picture_bits();
+        rig.put_bits(10000);
+        EXPECT_EQ(rc_calc_mquant(&rig.ctx, 0, 162, 1620, fullness_for(10.0 / 0.8), 0, &rig.bs, &mq0), 10);
+    }
+}

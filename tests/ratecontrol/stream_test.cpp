@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "encoder/pipeline.h"
+#include "motion/compensation/frame_compensation.h"
+#include "motion/estimation/fast_estimator.h"
 #include "rc_host.h"
 #include "support/decoders.h"
 #include "support/stream_checker.h"
@@ -13,6 +16,20 @@
 
 namespace {
 
+
+// Motion estimation and compensation installed for a test, as a run of the
+// library has them; the previous services come back afterwards.
+class MotionInstalled {
+public:
+    MotionInstalled() : saved_(motion_services) {
+        register_motion_compensation();
+        register_motion_estimation();
+    }
+    ~MotionInstalled() { motion_services = saved_; }
+
+private:
+    MotionServices saved_;
+};
 
 struct RateCase {
     int bit_rate;
@@ -76,6 +93,7 @@ TEST(RateControlStream, ConstantBitRateIntraStreams) {
 }
 
 TEST(RateControlStream, ConstantBitRateMotionStreams) {
+    MotionInstalled motion;
     const RateCase cases[] = {
         {1150000, 352, 288, 3},
         {4000000, 352, 288, 3},
@@ -219,7 +237,11 @@ void check_adaptive_quantisation(int M) {
             if (pelorix_test::running_under_ci()) ADD_FAILURE() << "ffmpeg is missing";
             continue;
         }
-        ASSERT_EQ(q.size(), size_t(s.pictures)) << c.name;
+        // ffmpeg prints the table when it outputs a picture; with B pictures the
+        // last one held back for reordering may go out without it.
+        ASSERT_GE(q.size() + (M != 0 ? 1 : 0), size_t(s.pictures)) << c.name;
+        ASSERT_LE(q.size(), size_t(s.pictures)) << c.name;
+        const int tables = int(q.size());
         int finer = 0, distinct_pictures = 0;
         for (const auto& pic : q) {
             double flat = 0, busy = 0;
@@ -236,16 +258,19 @@ void check_adaptive_quantisation(int M) {
         }
         // The quantiser changes inside every picture (it follows the virtual buffer
         // in any case); with the activity rule flat areas get the finer one.
-        EXPECT_EQ(distinct_pictures, s.pictures) << c.name;
+        EXPECT_EQ(distinct_pictures, tables) << c.name;
         if (c.spread) {
-            EXPECT_EQ(finer, s.pictures) << c.name;
+            EXPECT_EQ(finer, tables) << c.name;
         }
     }
 }
 
 TEST(RateControlStream, AdaptiveQuantisationSeenByTheDecodersIntra) { check_adaptive_quantisation(0); }
 
-TEST(RateControlStream, AdaptiveQuantisationSeenByTheDecodersMotion) { check_adaptive_quantisation(3); }
+TEST(RateControlStream, AdaptiveQuantisationSeenByTheDecodersMotion) {
+    MotionInstalled motion;
+    check_adaptive_quantisation(3);
+}
 
 TEST(RateControlStream, EveryModeCodesADecodableStream) {
     struct Case {

@@ -1,0 +1,227 @@
+// Mode decision on constructed totals, and whole frame-picture macroblocks on
+// constructed pictures: the mode, vectors, field selects and the luma and chroma
+// prediction written into the reconstruction planes.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "motion/compensation/frame_compensation.h"
+
+namespace {
+
+TEST(ModeDecision, PPictureTiesAndRestrictions) {
+    struct Case {
+        const char* what;
+        std::vector<int32_t> totals;
+        int32_t zero_sad, frame_only, dual;
+        int32_t expect;
+    } cases[] = {
+        {"frame equal to a field total", {100, 100, 120, 130, 140, 900, 900}, 500, 0, 0, 0},
+        {"field 2 and 3 equal and lowest", {100, 90, 80, 80, 95, 900, 900}, 500, 0, 0, 2},
+        {"zero vector ties the best", {100, 90, 80, 80, 95, 900, 900}, 80, 0, 0, -1},
+        {"frame only ignores fields", {100, 10, 10, 10, 10, 5, 5}, 500, 1, 1, 0},
+        {"dual prime not allowed", {100, 90, 90, 90, 90, 10, 10}, 500, 0, 0, 1},
+        {"dual prime allowed, first of equal", {100, 90, 90, 90, 90, 10, 10}, 500, 0, 1, 5},
+        {"second dual prime strictly smaller", {100, 90, 90, 90, 90, 10, 9}, 500, 0, 1, 6},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(decide_p_frame(c.totals.data(), c.zero_sad, c.frame_only, c.dual), c.expect) << c.what;
+}
+
+TEST(ModeDecision, BPictureTiesGoToFrameCandidates) {
+    std::vector<int32_t> t(27, 50);
+    EXPECT_EQ(decide_b_frame(t.data()), 26) << "all equal: forward frame";
+    t.assign(27, 50);
+    t[21] = t[16] = 40;
+    EXPECT_EQ(decide_b_frame(t.data()), 21) << "backward and interpolated frame equal";
+    t.assign(27, 50);
+    t[3] = t[12] = 40;
+    EXPECT_EQ(decide_b_frame(t.data()), 12) << "highest of equal field candidates";
+    t.assign(27, 50);
+    t[16] = 30;
+    for (int k = 0; k < 26; ++k)
+        if (k != 16 && k != 21) t[k] = t[16] + 1;
+    EXPECT_EQ(decide_b_frame(t.data()), 16) << "frame only: field totals one above the interpolated frame";
+    t.assign(27, 50);
+    t[25] = 10;
+    t[26] = 11;
+    EXPECT_EQ(decide_b_frame(t.data()), 25);
+}
+
+// Planes of a 64 x 48 picture (4 x 3 macroblocks) and the decision arrays.
+struct Picture {
+    static constexpr int W = 64, H = 48, CW = 32, CH = 24;
+    std::vector<int16_t> y = std::vector<int16_t>(W * H), u = std::vector<int16_t>(CW * CH),
+                         v = std::vector<int16_t>(CW * CH);
+};
+
+Picture random_picture(unsigned seed) {
+    Picture p;
+    std::mt19937 rng(seed);
+    for (auto& s : p.y) s = int16_t(rng() % 256);
+    for (auto& s : p.u) s = int16_t(rng() % 256);
+    for (auto& s : p.v) s = int16_t(rng() % 256);
+    return p;
+}
+
+struct Outputs {
+    static constexpr int kMbs = 12;
+    std::vector<int16_t> field = std::vector<int16_t>(12 * kMbs * 2, 0);
+    std::vector<uint32_t> modes = std::vector<uint32_t>(kMbs, 99);
+    std::vector<int16_t> vectors = std::vector<int16_t>(kMbs * 8, 99);
+    std::vector<int16_t> selects = std::vector<int16_t>(kMbs * 4, 99);
+    Picture recon;
+    void set_vector(int plane, int mb, int dy, int dx) {
+        field[2 * (plane * kMbs + mb)] = int16_t(dy);
+        field[2 * (plane * kMbs + mb) + 1] = int16_t(dx);
+    }
+};
+
+int32_t run(const Picture& fwd, const Picture& cur, const Picture* bwd, Outputs& o, int mb, int frame_only,
+            int dual, int16_t* pmv = nullptr) {
+    int16_t zero[8] = {};
+    return f_f_compensation(frame_only, 1, pmv ? pmv : zero, mb, 3, 1, dual, fwd.y.data(), cur.y.data(),
+                            bwd ? bwd->y.data() : nullptr, fwd.u.data(), cur.u.data(), bwd ? bwd->u.data() : nullptr,
+                            fwd.v.data(), cur.v.data(), bwd ? bwd->v.data() : nullptr, bwd ? 'b' : 'p', 420,
+                            Picture::H, Picture::W, 8, 8, 8, 8, 16, 16, o.field.data(), o.modes.data(),
+                            o.vectors.data(), o.selects.data(), o.recon.y.data(), o.recon.u.data(), o.recon.v.data());
+}
+
+// The standard's half-sample chroma sample at chroma half-sample vector (vy, vx).
+int chroma_sample(const std::vector<int16_t>& plane, int w, int parity, bool field, int y, int x, int vy, int vx) {
+    const int iy = vy >> 1, hy = vy & 1, ix = vx >> 1, hx = vx & 1;
+    auto at = [&](int fl, int xx) { return int(plane[size_t(field ? 2 * fl + parity : fl) * w + xx]); };
+    const int a = at(y + iy, x + ix), b = at(y + iy, x + ix + 1), c = at(y + iy + 1, x + ix),
+              d = at(y + iy + 1, x + ix + 1);
+    if (!hy && !hx) return a;
+    if (!hy) return (a + b + 1) / 2;
+    if (!hx) return (a + c + 1) / 2;
+    return (a + b + c + d + 2) / 4;
+}
+
+void expect_luma_equals_current(const Outputs& o, const Picture& cur, int y0, int x0) {
+    for (int i = 0; i < 16; ++i)
+        for (int j = 0; j < 16; ++j)
+            ASSERT_EQ(o.recon.y[size_t(y0 + i) * Picture::W + x0 + j], cur.y[size_t(y0 + i) * Picture::W + x0 + j])
+                << i << "," << j;
+}
+
+TEST(FrameCompensation, PFrameVectorAndChromaPrediction) {
+    const Picture ref = random_picture(1);
+    Picture cur = random_picture(2);
+    // Macroblock 5 (row 1, column 1) shows the reference displaced by (2, -3).
+    for (int y = 16; y < 32; ++y)
+        for (int x = 16; x < 32; ++x) cur.y[size_t(y) * 64 + x] = ref.y[size_t(y + 2) * 64 + x - 3];
+    Outputs o;
+    o.set_vector(4, 5, 2, -3);
+    ASSERT_EQ(run(ref, cur, nullptr, o, 5, 1, 0), 0);
+    EXPECT_EQ(o.modes[5], uint32_t(MC_FRAME));
+    EXPECT_EQ(o.vectors[40], 4);
+    EXPECT_EQ(o.vectors[41], -6);
+    EXPECT_EQ(o.vectors[42], 99) << "only the frame vector is written";
+    EXPECT_EQ(o.selects[10], 99) << "no field selects for frame prediction";
+    expect_luma_equals_current(o, cur, 16, 16);
+    // Chroma: luma (4, -6) -> chroma (2, -3) half samples.
+    for (int k = 0; k < 8; ++k)
+        for (int j = 0; j < 8; ++j) {
+            ASSERT_EQ(o.recon.u[size_t(8 + k) * 32 + 8 + j], chroma_sample(ref.u, 32, 0, false, 8 + k, 8 + j, 2, -3));
+            ASSERT_EQ(o.recon.v[size_t(8 + k) * 32 + 8 + j], chroma_sample(ref.v, 32, 0, false, 8 + k, 8 + j, 2, -3));
+        }
+    EXPECT_EQ(f_f_last_total(), (4 + 2) + (6 + 2)) << "SAD 0 plus the cost of (4, -6) against a zero predictor";
+}
+
+TEST(FrameCompensation, StillMacroblockTakesTheZeroVectorAndLeavesVectorsAlone) {
+    const Picture ref = random_picture(3);
+    Outputs o;
+    ASSERT_EQ(run(ref, ref, nullptr, o, 0, 0, 1), 0);
+    EXPECT_EQ(o.modes[0], uint32_t(MC_NONE));
+    for (int k = 0; k < 8; ++k) EXPECT_EQ(o.vectors[k], 99);
+    EXPECT_EQ(o.selects[0], 99);
+    expect_luma_equals_current(o, ref, 0, 0);
+    for (int k = 0; k < 8; ++k)
+        for (int j = 0; j < 8; ++j) ASSERT_EQ(o.recon.u[size_t(k) * 32 + j], ref.u[size_t(k) * 32 + j]);
+}
+
+TEST(FrameCompensation, PFieldPredictionFromOppositeParityFields) {
+    const Picture ref = random_picture(4);
+    Picture cur = random_picture(5);
+    // Macroblock 5 (y0 = 16): its top field from the bottom reference field with the
+    // field vector (1, 2); its bottom field from the top reference field with (-1, 0).
+    for (int i = 0; i < 8; ++i)
+        for (int x = 16; x < 32; ++x) {
+            cur.y[size_t(16 + 2 * i) * 64 + x] = ref.y[size_t(16 + 2 + 1 + 2 * i) * 64 + x + 2];
+            cur.y[size_t(16 + 1 + 2 * i) * 64 + x] = ref.y[size_t(16 - 2 + 2 * i) * 64 + x];
+        }
+    Outputs o;
+    o.set_vector(1, 5, 1, 2);
+    o.set_vector(3, 5, -1, 0);
+    ASSERT_EQ(run(ref, cur, nullptr, o, 5, 0, 0), 0);
+    EXPECT_EQ(o.modes[5], uint32_t(MC_FIELD));
+    EXPECT_EQ(o.vectors[40], 2);
+    EXPECT_EQ(o.vectors[41], 4);
+    EXPECT_EQ(o.vectors[42], -2);
+    EXPECT_EQ(o.vectors[43], 0);
+    EXPECT_EQ(o.selects[10], 1) << "top field from the bottom reference field";
+    EXPECT_EQ(o.selects[11], 0) << "bottom field from the top reference field";
+    expect_luma_equals_current(o, cur, 16, 16);
+    // Chroma field prediction: top field lines from the bottom chroma field with
+    // (1, 2), bottom lines from the top chroma field with (-1, 0).
+    for (int k = 0; k < 4; ++k)
+        for (int j = 0; j < 8; ++j) {
+            ASSERT_EQ(o.recon.u[size_t(8 + 2 * k) * 32 + 8 + j], chroma_sample(ref.u, 32, 1, true, 4 + k, 8 + j, 1, 2));
+            ASSERT_EQ(o.recon.u[size_t(9 + 2 * k) * 32 + 8 + j],
+                      chroma_sample(ref.u, 32, 0, true, 4 + k, 8 + j, -1, 0));
+        }
+}
+
+TEST(FrameCompensation, BPictureChoosesTheMatchingDirection) {
+    const Picture fwd = random_picture(6), bwd = random_picture(7);
+    Picture cur = random_picture(8);
+    for (int y = 16; y < 32; ++y)
+        for (int x = 32; x < 48; ++x) cur.y[size_t(y) * 64 + x] = bwd.y[size_t(y - 1) * 64 + x + 1];
+    Outputs o;
+    o.set_vector(9, 6, -1, 1);  // macroblock 6: row 1, column 2
+    ASSERT_EQ(run(fwd, cur, &bwd, o, 6, 0, 0), 0);
+    EXPECT_EQ(o.modes[6], uint32_t(MC_BACKWARD_FRAME));
+    EXPECT_EQ(o.vectors[48], -2);
+    EXPECT_EQ(o.vectors[49], 2);
+    {
+        SCOPED_TRACE("backward");
+        expect_luma_equals_current(o, cur, 16, 32);
+    }
+
+    // The average of both references: interpolated frame prediction (whole samples
+    // only: each direction alone could find a half-sample position closer to it).
+    for (int y = 16; y < 32; ++y)
+        for (int x = 32; x < 48; ++x)
+            cur.y[size_t(y) * 64 + x] = int16_t((fwd.y[size_t(y) * 64 + x] + bwd.y[size_t(y) * 64 + x] + 1) >> 1);
+    Outputs o2;
+    compensation_half_pel = 0;
+    const int32_t r = run(fwd, cur, &bwd, o2, 6, 1, 0);
+    compensation_half_pel = 1;
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(o2.modes[6], uint32_t(MC_FRAME));
+    expect_luma_equals_current(o2, cur, 16, 32);
+    for (int k = 0; k < 8; ++k)
+        for (int j = 0; j < 8; ++j) {
+            const size_t a = size_t(8 + k) * 32 + 16 + j;
+            ASSERT_EQ(o2.recon.u[a], (fwd.u[a] + bwd.u[a] + 1) >> 1);
+        }
+}
+
+TEST(FrameCompensation, RejectsUnusableArguments) {
+    const Picture p = random_picture(9);
+    Outputs o;
+    int16_t pmv[8] = {};
+    EXPECT_EQ(f_f_compensation(1, 1, pmv, 0, 3, 1, 0, p.y.data(), p.y.data(), nullptr, p.u.data(), p.u.data(),
+                               nullptr, p.v.data(), p.v.data(), nullptr, 'b', 420, 48, 64, 8, 8, 8, 8, 16, 16,
+                               o.field.data(), o.modes.data(), o.vectors.data(), o.selects.data(), o.recon.y.data(),
+                               o.recon.u.data(), o.recon.v.data()),
+              -1)
+        << "B picture without backward planes";
+    EXPECT_EQ(run(p, p, nullptr, o, 12, 1, 0), -1) << "address past the picture";
+    EXPECT_EQ(o.modes[0], 99u);
+}
+
+}  // namespace
