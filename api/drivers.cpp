@@ -28,6 +28,7 @@
 #include "pelorix/encoder.h"
 #include "pelorix/file_input.h"
 #include "plugins/plugins.h"
+#include "ui/ui.h"
 
 namespace {
 
@@ -36,20 +37,6 @@ EncoderContext global_context_storage;
 // Sample inputs of the built-in test modes 2 and 3 (relative to the working directory).
 const char kTestModeFile2[] = "pelorix_test_mode2.y4m";
 const char kTestModeFile3[] = "pelorix_test_mode3.y4m";
-
-// Text progress of a headless run: one line on standard error per tenth of the run.
-int32_t text_progress(int32_t done, int32_t total) {
-    static int32_t last_tenth = -1;
-    if (total <= 0) return 0;
-    int32_t tenth = int32_t(int64_t(done) * 10 / total);
-    if (done <= 1) last_tenth = -1;
-    if (tenth != last_tenth) {
-        last_tenth = tenth;
-        std::fprintf(stderr, "pelorix: %d of %d pictures coded (%d%%)\n", done, total,
-                     int32_t(int64_t(done) * 100 / total));
-    }
-    return 0;
-}
 
 // The process's command line, arguments separated by blanks.
 std::string process_command_line() {
@@ -170,9 +157,21 @@ int32_t apply_test_mode(int32_t mode, EncoderContext* ctx) {
 
 void open_encoder_window(EncoderContext* ctx) {
     if (!ctx || ctx->window_mode == 0) return;
-    // No display: the progress window becomes text progress on standard error, unless
-    // the host watches the progress itself.
-    if (!ctx->progressCallback) ctx->progressCallback = text_progress;
+    EncoderWindowParams& p = default_window_params;
+    p.previewMode = ctx->window_mode;
+    const int32_t width = ctx->input_format.width, height = ctx->input_format.height;
+    if (ctx->window_mode > 1 && width > 1 && width < 750) {
+        p.width = width;
+        p.height = height;
+    } else {
+        p.width = 320;
+        p.height = 200;
+    }
+    if (ctx->input_format.interlace_mode > 1) p.height /= 2;
+    qve_EncoderWindow(&p);
+    // Without a display the progress window is text on standard error. A host that
+    // watches the progress itself keeps its own callback.
+    if (!ctx->progressCallback) ctx->progressCallback = progress_callback;
 }
 
 int32_t encoder_proc(EncoderContext* ctx) {

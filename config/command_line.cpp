@@ -119,6 +119,14 @@ int32_t parse_option_number(const char* text) {
 
 extern "C" PELORIX_API int32_t qve_EncoderOptionsFromArg(int32_t argc, char** argv, EncoderContext* c) {
     if (!c || !c->sequence || !c->sequence->sequence_header || argc < 1 || !argv) return 1;
+    // The vector ends at its first null entry, whatever count the host gave (the parser
+    // would read through a null argument).
+    for (int32_t i = 0; i < argc; ++i)
+        if (!argv[i]) {
+            argc = i;
+            break;
+        }
+    if (argc < 1) return 1;
     MPEG2Sequence* seq = c->sequence;
     const char* P = "Params";
 

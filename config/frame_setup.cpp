@@ -6,6 +6,7 @@
 #include "config/support.h"
 #include "encoder/internals.h"
 #include "input/frame_store.h"
+#include "motion/estimation/fast_estimator.h"
 
 int32_t frame_store_reading_mode(const EncoderContext* c) {
     const int32_t interlace = c->input_format.interlace_mode;
@@ -22,15 +23,19 @@ int32_t init_fast_estimator(EncoderContext* c) {
     if (c->field_mode != 0 && c->field_mode != 2)
         cfg::error("qve_enc", "Internal fast estimation only possible in frame or field mode!");
     if (c->no_motion_vectors == 0) {
-        // The picture-level estimator is not part of this build: the run codes
-        // without candidate vectors (as after a failed allocation of the estimator).
-        in->fast_estimator = nullptr;
+        // Null when the estimator cannot be allocated: the run then codes without
+        // picture-level candidate vectors.
+        const int32_t* g = in->geometry[in->input_geometry_index];
+        in->fast_estimator = create_fast_estimator(c->M, in->field_estimation_enabled ? 0 : 1, g[0], g[1],
+                                                   c->field_mode == 0 ? 3 : 0, c->cpu_count, c->cpu_mode,
+                                                   c->search_area);
     }
     return c->no_motion_vectors;
 }
 
 void delete_fast_estimator(EncoderContext* c) {
     if (!c || !c->internals) return;
+    destroy_fast_estimator(c->internals->fast_estimator);
     c->internals->fast_estimator = nullptr;
 }
 

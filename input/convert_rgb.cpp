@@ -137,7 +137,10 @@ void q15_422(const Q15Job& j, int16_t* Y, int16_t* U, int16_t* V) {
     }
 }
 
-inline int32_t padded16(int32_t w) { return (w + 15) & ~15; }
+inline int32_t padded16(int32_t w) { return w > 0 && w <= INT32_MAX - 15 ? (w + 15) & ~15 : w; }
+// Bytes of a packed source row; 0 for a width no picture has (the converters then refuse it),
+// so a host's absurd width never overflows the pitch.
+inline int32_t packed_row_bytes(int32_t w, int32_t bpp) { return w > 0 && w <= INT32_MAX / bpp ? w * bpp : 0; }
 
 inline int16_t sat16(int32_t v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767)); }
 
@@ -243,18 +246,18 @@ PELORIX_API void convertRGB32ToYUV422SE(int32_t w, int32_t h, const uint8_t* src
 
 PELORIX_API void convertRGB24ToYUV420SE_MMX(int32_t w, int32_t h, const uint8_t* src, int16_t* Y, int16_t* U,
                                             int16_t* V, int32_t pitch, int32_t) {
-    rgb_q12_420_vec(w, h, src, pitch > 0 ? pitch : 3 * w, 3, -1, Y, U, V);
+    rgb_q12_420_vec(w, h, src, pitch > 0 ? pitch : packed_row_bytes(w, 3), 3, -1, Y, U, V);
 }
 
 PELORIX_API void convertRGB32ToYUV420SE_MMX(int32_t w, int32_t h, const uint8_t* src, int16_t* Y, int16_t* U,
                                             int16_t* V, int32_t pitch, int32_t) {
-    rgb_q12_420_vec(w, h, src, pitch > 0 ? pitch : 4 * w, 4, -1, Y, U, V);
+    rgb_q12_420_vec(w, h, src, pitch > 0 ? pitch : packed_row_bytes(w, 4), 4, -1, Y, U, V);
 }
 
 PELORIX_API void convertRGB24ToYUV420SE_MMX_interlaced(int32_t w, int32_t h, const uint8_t* src, int16_t* Y,
                                                        int16_t* U, int16_t* V, int32_t selector, int32_t pitch) {
     // Reads 4-byte pixels although the name says RGB24 (kept: hosts rely on the layout).
-    rgb_q12_420_vec(w, h, src, pitch > 0 ? pitch : 4 * w, 4, selector == 1 ? 0 : 1, Y, U, V);
+    rgb_q12_420_vec(w, h, src, pitch > 0 ? pitch : packed_row_bytes(w, 4), 4, selector == 1 ? 0 : 1, Y, U, V);
 }
 
 }  // extern "C"

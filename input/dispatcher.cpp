@@ -71,14 +71,14 @@ PELORIX_API int32_t qoraConvertToYUV(PelorixGuid subtype, int32_t to422, int32_t
         if (to422)
             convertRGB24ToYUV422SE(w, h, src, Y, U, V, 3, 0);
         else
-            convertRGB24ToYUV420SE_MMX(w, h, src, Y, U, V, 3 * w, 0);
+            convertRGB24ToYUV420SE_MMX(w, h, src, Y, U, V, 0, 0);  // 0: the packed pitch
         return 0;
     }
     if (same_guid(subtype, kSubtypeRGB32)) {
         if (to422)
             convertRGB32ToYUV422SE(w, h, src, Y, U, V, 0, 3);
         else if (mode != 0)
-            convertRGB32ToYUV420SE_MMX(w, h, src, Y, U, V, 4 * w, 0);
+            convertRGB32ToYUV420SE_MMX(w, h, src, Y, U, V, 0, 0);
         else
             // The plain member writes a pitch of w16; the caller's planes have the working pitch.
             pelorix::input::rgb32_q15_420_working_pitch(w, h, src, Y, U, V, 3);

@@ -61,6 +61,10 @@ PictureRangeReader::PictureRangeReader(int32_t M, int32_t input_format_code, int
       structure_mode_(structure_mode),
       run_first_picture_(1) {
     if (ctx && ctx->first_picture != 0) first_picture = ctx->first_picture;
+    // Field pictures count fields: frame k holds fields 2k and 2k + 1, as the GOP loop
+    // numbers them, so the run starts at the first field of its first frame (starting
+    // at field 2k - 1 would ask the input for a field that belongs to no frame of the run).
+    if (mode == 1 && inputs_per_picture == 1) first_picture *= 2;
     run_first_picture_ = first_picture;
     last_picture = first_picture - 1;
     if (M < 0) M = 0;

@@ -26,6 +26,9 @@ constexpr int kBlendModeBlend = 1;
 constexpr uint32_t kEventQuit = 0x100;
 constexpr uint32_t kEventWindow = 0x200;
 constexpr uint8_t kWindowEventClose = 14;
+constexpr uint32_t kEventKeyDown = 0x300;
+constexpr int32_t kKeyEscape = 27;
+constexpr int32_t kKeyF12 = 0x40000045;
 
 struct SdlRect {
     int x, y, w, h;
@@ -36,6 +39,11 @@ union SdlEvent {
         uint32_t type, timestamp, windowID;
         uint8_t event;
     } window;
+    struct {
+        uint32_t type, timestamp, windowID;
+        uint8_t state, repeat, padding2, padding3;
+        int32_t scancode, sym;
+    } key;
     uint8_t padding[56];
 };
 
@@ -67,6 +75,10 @@ struct SdlApi {
     void* (*LoadBMP_RW)(void*, int);
     void (*FreeSurface)(void*);
     int (*QueryTexture)(void*, uint32_t*, int*, int*, int*);
+    void (*SetWindowSize)(void*, int, int);
+    void (*GetWindowSize)(void*, int*, int*);
+    int (*RenderFillRect)(void*, const SdlRect*);
+    uint32_t (*GetWindowID)(void*);
 };
 
 namespace {
@@ -106,7 +118,9 @@ void load_sdl() {
               bind(lib, t.RenderCopy, "SDL_RenderCopy") && bind(lib, t.RenderPresent, "SDL_RenderPresent") &&
               bind(lib, t.PollEvent, "SDL_PollEvent") && bind(lib, t.PushEvent, "SDL_PushEvent") &&
               bind(lib, t.RWFromFile, "SDL_RWFromFile") && bind(lib, t.LoadBMP_RW, "SDL_LoadBMP_RW") &&
-              bind(lib, t.FreeSurface, "SDL_FreeSurface") && bind(lib, t.QueryTexture, "SDL_QueryTexture");
+              bind(lib, t.FreeSurface, "SDL_FreeSurface") && bind(lib, t.QueryTexture, "SDL_QueryTexture") &&
+              bind(lib, t.SetWindowSize, "SDL_SetWindowSize") && bind(lib, t.GetWindowSize, "SDL_GetWindowSize") &&
+              bind(lib, t.RenderFillRect, "SDL_RenderFillRect") && bind(lib, t.GetWindowID, "SDL_GetWindowID");
     // The library stays loaded for the life of the process: SDL is never shut down.
     sdl_loaded = ok;
 }
@@ -196,6 +210,7 @@ bool SdlPreviewDisplay::open(uint32_t code, float rate, int32_t w, int32_t h, bo
     PreviewDisplay::open(code, rate, w, h, soft);
     // A second open keeps the window and replaces the pictures of the first.
     release_pictures();
+    if (software && frameSize <= 0) raise("Could not initialize buffer memory!");
     if (!screen_) {
         if (w <= 0 || h <= 0) raise("Couldn't set video mode: invalid size " + std::to_string(w) + "x" + std::to_string(h));
         screen_ = sdl_->CreateWindow(caption_.c_str(), kWindowPosUndefined, kWindowPosUndefined, w, h,
@@ -228,7 +243,6 @@ bool SdlPreviewDisplay::open(uint32_t code, float rate, int32_t w, int32_t h, bo
         }
         return false;
     }
-    if (frameSize <= 0) raise("Could not initialize buffer memory!");
     try {
         frameBuffer_.assign(size_t(frameSize), 0);
         alphaPlane_.assign(size_t(w) * size_t(h), 0xFF);  // opaque until the caller writes alpha
@@ -337,6 +351,88 @@ void SdlPreviewDisplay::setTitle(const char* title) {
 
 void SdlPreviewDisplay::hide() {
     if (screen_) sdl_->HideWindow(screen_);
+}
+
+SdlPreviewWindow::SdlPreviewWindow(const char* title, int32_t width, int32_t height)
+    : sdl_(sdl_api()), width_(width), height_(height), title_(title ? title : "") {
+    if (!sdl_) throw std::runtime_error("Couldn't initialize video display: " + sdl_load_error);
+    if (sdl_->Init(kInitTimer | kInitVideo) < 0)
+        throw std::runtime_error("Couldn't initialize video display: " + sdl_error(sdl_));
+    if (width <= 0 || height <= 0) throw std::runtime_error("Couldn't set video mode: invalid size");
+    window_ = sdl_->CreateWindow(title_.c_str(), kWindowPosUndefined, kWindowPosUndefined, width, height, 0u);
+    if (!window_) throw std::runtime_error("Couldn't set video mode: " + sdl_error(sdl_));
+    renderer_ = sdl_->CreateRenderer(window_, -1, 0);
+    if (!renderer_) renderer_ = sdl_->CreateRenderer(window_, -1, kRendererSoftware);
+    if (!renderer_) {
+        std::string text = "Couldn't set video mode: " + sdl_error(sdl_);
+        sdl_->DestroyWindow(window_);
+        throw std::runtime_error(text);
+    }
+    draw();
+}
+
+SdlPreviewWindow::~SdlPreviewWindow() {
+    if (renderer_) sdl_->DestroyRenderer(renderer_);
+    if (window_) sdl_->DestroyWindow(window_);
+}
+
+void SdlPreviewWindow::setTitle(const char* title) {
+    title_ = title ? title : "";
+    sdl_->SetWindowTitle(window_, title_.c_str());
+}
+
+void SdlPreviewWindow::scale(int32_t k) {
+    if (k < 1 || k > 3) return;
+    sdl_->SetWindowSize(window_, width_ * k, height_ * k);
+    draw();
+}
+
+void SdlPreviewWindow::clientSize(int32_t* width, int32_t* height) const {
+    int w = 0, h = 0;
+    sdl_->GetWindowSize(window_, &w, &h);
+    if (width) *width = w;
+    if (height) *height = h;
+}
+
+void SdlPreviewWindow::setProgress(int32_t percent) {
+    percent_ = std::clamp(percent, 0, 100);
+    draw();
+}
+
+void SdlPreviewWindow::draw() {
+    int w = 0, h = 0;
+    sdl_->GetWindowSize(window_, &w, &h);
+    const int bar = std::min(h, 16);
+    sdl_->SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+    sdl_->RenderClear(renderer_);
+    sdl_->SetRenderDrawColor(renderer_, 0, 120, 215, 255);
+    SdlRect filled{0, h - bar, w * percent_ / 100, bar};
+    sdl_->RenderFillRect(renderer_, &filled);
+    sdl_->RenderPresent(renderer_);
+}
+
+bool SdlPreviewWindow::pumpEvents() {
+    const uint32_t id = sdl_->GetWindowID(window_);
+    SdlEvent event;
+    bool quit_seen = false;
+    while (sdl_->PollEvent(&event)) {
+        if (event.type == kEventQuit) {
+            quit_seen = true;
+            close_requested_ = true;
+        } else if (event.type == kEventWindow && event.window.windowID == id &&
+                   event.window.event == kWindowEventClose) {
+            close_requested_ = true;
+        } else if (event.type == kEventKeyDown && event.key.windowID == id &&
+                   (event.key.sym == kKeyEscape || event.key.sym == kKeyF12)) {
+            close_requested_ = true;
+        }
+    }
+    if (quit_seen) {
+        std::memset(&event, 0, sizeof event);
+        event.type = kEventQuit;
+        sdl_->PushEvent(&event);
+    }
+    return close_requested_;
 }
 
 void yuv420_to_rgb_bt601(uint32_t* destination, const uint8_t* source, const uint8_t* alpha, int32_t width,

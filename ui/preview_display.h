@@ -92,6 +92,38 @@ private:
     bool fullScreen_;
 };
 
+// The top-level window of preview mode 3: a window of the picture size with a progress bar
+// along its bottom edge. Escape, F12 or the close box ask it to close.
+class SdlPreviewWindow {
+public:
+    // Raises std::runtime_error when SDL or the window is not available.
+    SdlPreviewWindow(const char* title, int32_t width, int32_t height);
+    ~SdlPreviewWindow();
+    SdlPreviewWindow(const SdlPreviewWindow&) = delete;
+    SdlPreviewWindow& operator=(const SdlPreviewWindow&) = delete;
+
+    void setTitle(const char* title);
+    const std::string& title() const { return title_; }
+    // Client area of k times the picture size.
+    void scale(int32_t k);
+    void clientSize(int32_t* width, int32_t* height) const;
+    // Bar position 0 to 100.
+    void setProgress(int32_t percent);
+    // Processes the window's pending events; true once a close was asked for.
+    bool pumpEvents();
+    bool closeRequested() const { return close_requested_; }
+
+private:
+    void draw();
+    const SdlApi* sdl_;
+    void* window_ = nullptr;
+    void* renderer_ = nullptr;
+    int32_t width_, height_;
+    int32_t percent_ = 0;
+    bool close_requested_ = false;
+    std::string title_;
+};
+
 // Whether the SDL 2 library can be loaded in this process.
 bool sdl_library_available();
 

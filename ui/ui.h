@@ -78,6 +78,11 @@ int32_t show_preview_frame(const ImageFormatInfo* format, int32_t picture, int16
 int32_t set_window_title(void* window, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Destroys the given window; null does nothing. Returns 0.
 int32_t destroy_preview_window(void* window);
+// Size commands of the mode-3 window: 40001, 40002, 40003 make its client area 1, 2 or 3
+// times the picture size; other ids change nothing.
+void preview_window_command(int32_t id);
+// The mode-3 window (the `window` of the record that opened it), null when there is none.
+void* preview_window_handle();
 // The desktop's common controls have no counterpart here: returns 0.
 int32_t load_common_controls();
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -26,6 +27,7 @@ const char kPreviewCaption[] = "Pelorix Encoder";
 
 std::unique_ptr<ProgressView> progress_view;  // the window behind progress_dialog_window
 PreviewDisplayFactory display_factory = nullptr;
+std::unique_ptr<SdlPreviewWindow> preview_window;  // mode 3
 
 EncoderWindowParams& params_in_use() {
     return ui_state.preview_params ? *ui_state.preview_params : default_window_params;
@@ -39,14 +41,32 @@ ProgressView& view() {
 void delete_preview_display() {
     delete ui_state.preview_display;
     ui_state.preview_display = nullptr;
-    default_window_set_title = nullptr;
+    if (!preview_window) default_window_set_title = nullptr;
 }
 
 void title_of_display(const char* title) {
     if (ui_state.preview_display) ui_state.preview_display->setTitle(title);
+    if (preview_window) preview_window->setTitle(title);
+}
+
+void close_preview_window() {
+    if (!preview_window) return;
+    if (params_in_use().window == preview_window.get()) params_in_use().window = nullptr;
+    preview_window.reset();
+    if (!ui_state.preview_display) default_window_set_title = nullptr;
+}
+
+// A display exists when a desktop session is named, or SDL is told which driver to use.
+bool display_named() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
 }
 
 std::unique_ptr<PreviewDisplay> make_sdl_display(int32_t width, int32_t height) {
+    if (!display_named()) throw std::runtime_error("no display");
     auto display = std::make_unique<SdlPreviewDisplay>(false, nullptr, false, nullptr);
     display->open(make_fourcc('I', 'Y', 'U', 'V'), 25.0f, width, height, false);
     display->setTitle(kPreviewCaption);
@@ -69,9 +89,17 @@ void* create_preview_window(EncoderWindowParams& p) {
     ui_state.preview_mode = p.previewMode;
     load_common_controls();
     progress_dialog("", 0, PROGRESS_CREATE);
-    // Mode 3 would be a desktop window of its own with a progress bar; this platform has
-    // none, so the window stays null (the progress window and the text stand for it).
     if (p.previewMode == PELORIX_PREVIEW_VIDEO) create_preview_display(p);
+    if (p.previewMode == PELORIX_PREVIEW_WINDOW) {
+        try {
+            if (!display_named()) throw std::runtime_error("no display");
+            preview_window = std::make_unique<SdlPreviewWindow>(p.windowTitle, p.width, p.height);
+            p.window = preview_window.get();
+            default_window_set_title = title_of_display;
+        } catch (const std::exception& e) {
+            msg_info(kEncoderModuleTag, "Preview window not available: %s", e.what());
+        }
+    }
     return p.window;
 }
 
@@ -136,6 +164,7 @@ void progress_dialog(const char* text, int32_t percent, int32_t operation) {
             }
             break;
         case PROGRESS_UPDATE:
+            if (preview_window) preview_window->setProgress(percent);
             if (ui_state.progress_dialog_window) {
                 char line[48];
                 std::snprintf(line, sizeof line, "%d %% completed", int(percent));
@@ -183,6 +212,10 @@ int32_t progress_callback(int32_t done, int32_t total) {
         if (ui_state.preview_display) {
             ui_state.preview_display->pumpEvents();
             if (ui_state.preview_display->quitRequested()) progress_dialog_command(PROGRESS_ID_CANCEL);
+        }
+        if (preview_window && preview_window->pumpEvents()) {
+            close_preview_window();
+            progress_dialog_command(PROGRESS_ID_CANCEL);
         }
         if (!ui_state.progress_dialog_window) ui_state.encoding_cancelled = true;
     }
@@ -286,20 +319,27 @@ int32_t set_window_title(void* window, const char* format, ...) {
     va_end(args);
     if (n < 0) return 0;
     n = std::min<int>(n, int(sizeof text) - 1);
-    (void)window;  // no desktop window exists on this platform to take the text
+    if (window && preview_window && window == preview_window.get()) preview_window->setTitle(text);
     return n;
 }
 
 int32_t destroy_preview_window(void* window) {
-    (void)window;  // windows of this platform are closed by Cancel or at process end
+    if (window && preview_window && window == preview_window.get()) close_preview_window();
     return 0;
 }
+
+void preview_window_command(int32_t id) {
+    if (preview_window && id >= 40001 && id <= 40003) preview_window->scale(id - 40000);
+}
+
+void* preview_window_handle() { return preview_window.get(); }
 
 int32_t load_common_controls() { return 0; }
 
 void set_preview_display_factory(PreviewDisplayFactory factory) { display_factory = factory; }
 
 void reset_ui_for_testing() {
+    close_preview_window();
     delete_preview_display();
     if (ui_state.progress_dialog_window) ui_state.progress_dialog_window->destroy();
     progress_view.reset();

@@ -19,7 +19,7 @@ enum {
     PELORIX_PREVIEW_NONE = 0,   /* progress only */
     PELORIX_PREVIEW_RGB = 1,    /* progress; each picture converted to RGB for the host */
     PELORIX_PREVIEW_VIDEO = 2,  /* progress and the pictures in a video display */
-    PELORIX_PREVIEW_WINDOW = 3  /* progress and a top-level window (none on this platform) */
+    PELORIX_PREVIEW_WINDOW = 3  /* progress and a top-level window with a progress bar */
 };
 
 /* Handed to qve_EncoderWindow. The library keeps a pointer to it: it must outlive the
@@ -27,10 +27,10 @@ enum {
  * other input fields at every call. */
 typedef struct EncoderWindowParams {
     void *window;                 /* out: the top-level window of mode 3; null at every call */
-    void *deviceContext;          /* out: its drawing context */
+    void *deviceContext;          /* out: its drawing context; null on this platform */
     void *instance;               /* the library's own module handle */
     int32_t reserved;             /* set to 0 */
-    void *progressBar;            /* out: the progress bar of the mode-3 window */
+    void *progressBar;            /* out: the progress bar of the mode-3 window; null here (drawn in the window) */
     const char *className;        /* "qve_enc" */
     const char *applicationTitle; /* "Pelorix Video Encoder" */
     const char *windowTitle;      /* "Pelorix Video Encoder" */
@@ -39,7 +39,8 @@ typedef struct EncoderWindowParams {
     int32_t previewMode;          /* 0 to 3 */
 } EncoderWindowParams;
 
-/* Opens the windows for one picture size; they are created by the first call of the
+/* Opens the windows for one picture size (the video windows need a display; without one
+ * the run goes on without them). They are created by the first call of the
  * process only (later calls reset the record's fields and return 1). Returns 1 when a
  * top-level window exists afterwards or windows were already created, else 0. params may
  * be null: the library's default record is used. */

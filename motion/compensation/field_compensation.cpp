@@ -75,6 +75,8 @@ void search_reference(const FieldCompensationInput& in, const int16_t* cur_block
 
 }  // namespace
 
+uint64_t field_mode_counts[8] = {};
+
 int32_t field_field_compensation(const FieldCompensationInput& in, int32_t* best_cost) {
     const bool b = in.picture_kind == 'b';
     if (!in.pmv || !in.fwd || !in.current || !in.prediction || (b && !in.bwd) || !in.mb_mctype || !in.mb_vectors ||
@@ -218,6 +220,7 @@ int32_t field_field_compensation(const FieldCompensationInput& in, int32_t* best
     // Decision arrays.
     const size_t a = size_t(in.mb_address);
     in.mb_mctype[a] = code;
+    field_mode_counts[code & 7] += 1;
     for (int32_t k = 0; k < nvec; ++k) set(in.mb_vectors + a * 8 + 2 * k, vectors[k]);
     if (fwd_sel) {
         in.mb_field_select[a * 2] = same;

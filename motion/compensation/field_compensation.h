@@ -34,4 +34,6 @@ struct FieldCompensationInput {
 // (P forward, B interpolated), 2 field (P forward, B interpolated), 3 / 4 backward
 // 16 x 8 / field, 5 / 6 forward 16 x 8 / field.
 // 0, or -1 when an argument is unusable (nothing written then).
+// Macroblocks given each field-picture code since the process started (statistics).
+extern uint64_t field_mode_counts[8];
 int32_t field_field_compensation(const FieldCompensationInput& in, int32_t* best_cost);

@@ -30,6 +30,8 @@ struct FrameWork {
     int32_t last_total;
 };
 FrameWork work;
+// Set while motion_comp_by_type runs with its prediction decision switched off.
+bool decision_off = false;
 
 // (reference line offset, current field) of the field slots 0..3 (and 5..8).
 constexpr int32_t kFieldOffsets[4][2] = {{0, 0}, {1, 0}, {0, 1}, {-1, 1}};
@@ -134,7 +136,7 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
     const int32_t ch = c422 ? height : height / 2, cw = width / 2;
     const int32_t crows = c422 ? 16 : 8;
     const int32_t cy0 = c422 ? y0 : y0 / 2, cx0 = x0 / 2;
-    const int32_t half_pel = compensation_half_pel;
+    const int32_t half_pel = decision_off ? 0 : compensation_half_pel;
     const bool dual = !b_picture && dual_prime_allowed && !frame_pred_only;
 
     FrameWork& wk = work;
@@ -237,7 +239,7 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
                 totals[5 + s] = int32_t(std::min<int64_t>(t, INT32_MAX));
             }
         }
-        const int32_t best = decide_p_frame(totals, zero_vector_sad, frame_pred_only, dual ? 1 : 0);
+        const int32_t best = decision_off ? -1 : decide_p_frame(totals, zero_vector_sad, frame_pred_only, dual ? 1 : 0);
         if (best == 0) {
             mode = MC_FRAME;
             copy_vec(vectors[0], vec(4));
@@ -286,7 +288,7 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
                             field_sad(0, ft, bt) + field_sad(1, fb, bb);
             }
         }
-        const int32_t best = decide_b_frame(totals);
+        const int32_t best = decision_off ? 26 : decide_b_frame(totals);
         chosen_total = totals[best];
         auto select_of = [](int32_t slot) { return kSlotSelect[slot % 5]; };
         if (best < 16) {
@@ -330,6 +332,7 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
             interleave_fields(chosen, cp + kCandidateOffsets[t], cp + kCandidateOffsets[b]);
         }
     }
+    if (decision_off) chosen_total = 0;
     wk.last_total = chosen_total;
 
     // Outputs: mode, vectors, selects.
@@ -419,4 +422,22 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
         break;
     }
     return 0;
+}
+
+int32_t motion_comp_by_type(int32_t mv_cost_weight, const int16_t* pmv, int32_t mb_address, const int16_t* fwd_y,
+                            const int16_t* cur_y, const int16_t* bwd_y, const int16_t* fwd_u, const int16_t* cur_u,
+                            const int16_t* bwd_u, const int16_t* fwd_v, const int16_t* cur_v, const int16_t* bwd_v,
+                            int32_t picture_type, int32_t chroma_format, int32_t height, int32_t width,
+                            int32_t fwd_range_v, int32_t fwd_range_h, int32_t bwd_range_v, int32_t bwd_range_h,
+                            const int16_t* vector_field, uint32_t* mb_modes, int16_t* mb_vectors,
+                            int16_t* mb_field_selects, int16_t* recon_y, int16_t* recon_u, int16_t* recon_v,
+                            int32_t* best_cost, uint32_t speed_flags) {
+    decision_off = (speed_flags & 0x40) != 0;
+    const int32_t r = f_f_compensation(1, mv_cost_weight, pmv, mb_address, 3, 1, 0, fwd_y, cur_y, bwd_y, fwd_u, cur_u,
+                                       bwd_u, fwd_v, cur_v, bwd_v, picture_type, chroma_format, height, width,
+                                       fwd_range_v, fwd_range_h, bwd_range_v, bwd_range_h, 16, 16, vector_field,
+                                       mb_modes, mb_vectors, mb_field_selects, recon_y, recon_u, recon_v);
+    decision_off = false;
+    if (r == 0 && best_cost) *best_cost = work.last_total;
+    return r;
 }

@@ -47,6 +47,19 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t mv_cost_weight, const 
 // (statistics for hosts and tests; the encoding thread only writes them).
 extern uint64_t frame_mode_counts[8];
 
+// Frame-only compensation of a progressive frame picture's macroblock: the forward
+// (and backward) 16 x 16 frame candidates against the zero vector (P) or against each
+// other (B).  Speed bit 0x40 switches the decision off: P macroblocks take the zero
+// vector, B macroblocks the whole-sample forward vector, best_cost 0.
+int32_t motion_comp_by_type(int32_t mv_cost_weight, const int16_t* pmv, int32_t mb_address, const int16_t* fwd_y,
+                            const int16_t* cur_y, const int16_t* bwd_y, const int16_t* fwd_u, const int16_t* cur_u,
+                            const int16_t* bwd_u, const int16_t* fwd_v, const int16_t* cur_v, const int16_t* bwd_v,
+                            int32_t picture_type, int32_t chroma_format, int32_t height, int32_t width,
+                            int32_t fwd_range_v, int32_t fwd_range_h, int32_t bwd_range_v, int32_t bwd_range_h,
+                            const int16_t* vector_field, uint32_t* mb_modes, int16_t* mb_vectors,
+                            int16_t* mb_field_selects, int16_t* recon_y, int16_t* recon_u, int16_t* recon_v,
+                            int32_t* best_cost, uint32_t speed_flags);
+
 // Total of the mode chosen by the last f_f_compensation call (the SAD plus the
 // vector cost; the zero-vector SAD for MC_NONE).
 int32_t f_f_last_total();

@@ -31,8 +31,11 @@ void compensate_frame_hook(EncoderContext* ctx, int32_t weight, int16_t* predict
     if (!cur || !fwd || !rec || (b_picture && !bwd)) throw QORA_UNKNOWN_ERROR;
     // Field and dual-prime prediction need MPEG-2 syntax and field prediction
     // allowed in the picture coding extension.
+    // Progressive input (or speed bit 0x8000) outside the plain CPU mode takes the
+    // frame-only path.
+    const bool by_type = (ctx->input_format.interlace_mode == 0 || (ctx->speed_flags & 0x8000u)) && ctx->cpu_mode > 0;
     const int32_t frame_pred_only =
-        (!mpeg2_flag || in->field_prediction_enabled == 0 || pce->frame_pred_frame_dct != 0) ? 1 : 0;
+        (by_type || !mpeg2_flag || in->field_prediction_enabled == 0 || pce->frame_pred_frame_dct != 0) ? 1 : 0;
     const int32_t dual_prime_allowed = (mpeg2_flag && ctx->M == 1 && !b_picture) ? 1 : 0;
     const int32_t chroma_format = ctx->chroma_mode == 2 ? 422 : 420;
     compensation_half_pel = ctx->half_pel;
@@ -54,14 +57,24 @@ void compensate_frame_hook(EncoderContext* ctx, int32_t weight, int16_t* predict
         cs.vector_field = reinterpret_cast<int16_t*>(in->macroblock_records);
         search_frame_centres(cs);
     }
-    const int32_t r = f_f_compensation(
-        frame_pred_only, weight, predictors, address, pce->picture_structure, pce->top_field_first,
-        dual_prime_allowed, fwd->y, cur->y, bwd ? bwd->y : nullptr, fwd->u, cur->u, bwd ? bwd->u : nullptr, fwd->v,
-        cur->v, bwd ? bwd->v : nullptr, b_picture ? 'b' : 'p', chroma_format, height, width,
-        range_of(pce->f_code_forward_vertical), range_of(pce->f_code_forward_horizontal),
-        range_of(pce->f_code_backward_vertical), range_of(pce->f_code_backward_horizontal), 16, 16,
-        reinterpret_cast<const int16_t*>(in->macroblock_records), in->macroblock_motion_types,
-        in->macroblock_vectors, in->macroblock_field_selects, rec->y, rec->u, rec->v);
+    const int16_t* vf = reinterpret_cast<const int16_t*>(in->macroblock_records);
+    const int32_t fv = range_of(pce->f_code_forward_vertical), fh = range_of(pce->f_code_forward_horizontal);
+    const int32_t bv = range_of(pce->f_code_backward_vertical), bh = range_of(pce->f_code_backward_horizontal);
+    const int32_t kind = b_picture ? 'b' : 'p';
+    int32_t r;
+    if (by_type) {
+        int32_t best = 0;
+        r = motion_comp_by_type(weight, predictors, address, fwd->y, cur->y, bwd ? bwd->y : nullptr, fwd->u, cur->u,
+                                bwd ? bwd->u : nullptr, fwd->v, cur->v, bwd ? bwd->v : nullptr, kind, chroma_format,
+                                height, width, fv, fh, bv, bh, vf, in->macroblock_motion_types, in->macroblock_vectors,
+                                in->macroblock_field_selects, rec->y, rec->u, rec->v, &best, ctx->speed_flags);
+    } else {
+        r = f_f_compensation(frame_pred_only, weight, predictors, address, pce->picture_structure,
+                             pce->top_field_first, dual_prime_allowed, fwd->y, cur->y, bwd ? bwd->y : nullptr, fwd->u,
+                             cur->u, bwd ? bwd->u : nullptr, fwd->v, cur->v, bwd ? bwd->v : nullptr, kind,
+                             chroma_format, height, width, fv, fh, bv, bh, 16, 16, vf, in->macroblock_motion_types,
+                             in->macroblock_vectors, in->macroblock_field_selects, rec->y, rec->u, rec->v);
+    }
     if (r != 0) throw QORA_UNKNOWN_ERROR;
     if (cost) *cost = f_f_last_total();
     int16_t* planes[3] = {rec->y, rec->u, rec->v};
@@ -87,6 +100,8 @@ void compensate_field_hook(EncoderContext* ctx, int32_t weight, int32_t second_f
     if (!cur || !fwd || !rec || (b_picture && !bwd)) throw QORA_UNKNOWN_ERROR;
     const int32_t chroma_format = ctx->chroma_mode == 2 ? 422 : 420;
     compensation_half_pel = ctx->half_pel;
+    // The slice layer passes the frame height; a field has half its lines.
+    height /= 2;
     FieldCompensationInput f;
     f.weight = weight;
     f.pmv = predictors;

@@ -11,6 +11,7 @@
 #include "pelorix/file_input.h"
 #include "pelorix/result.h"
 #include "pelorix/sequence_params.h"
+#include "pelorix/ui.h"
 
 int main(void)
 {

@@ -235,4 +235,26 @@ TEST_F(CommandLineTest, ParameterFileAppliesWhereItStands) {
     EXPECT_TRUE(has_message_containing("could not open file"));
 }
 
+TEST_F(CommandLineTest, VectorEndsAtItsFirstNullEntry) {
+    char prog[] = "pelorix", n[] = "-n", fifteen[] = "15", b[] = "-b";
+    struct Case {
+        std::vector<char*> argv;
+        int32_t count;     // the count the host passes, larger than the vector
+        int32_t expected;  // result
+        int32_t N;         // N afterwards
+    } cases[] = {
+        {{prog, n, fifteen, nullptr, b}, 5, 0, 15},  // "-b" after the null is not read
+        {{prog, nullptr, n, fifteen}, 4, 0, 12},
+        {{nullptr, n, fifteen}, 3, 1, 12},          // no program name: nothing to parse
+    };
+    for (Case& k : cases) {
+        SCOPED_TRACE(k.count);
+        ctx.N = 12;
+        ctx.input_format.top_field_first = 1;
+        EXPECT_EQ(qve_EncoderOptionsFromArg(k.count, k.argv.data(), &ctx), k.expected);
+        EXPECT_EQ(ctx.N, k.N);
+        EXPECT_EQ(ctx.input_format.top_field_first, 1);
+    }
+}
+
 }  // namespace

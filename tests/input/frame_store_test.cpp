@@ -83,16 +83,18 @@ int16_t luma0(const Frame* f) { return f ? f->y[0] : -1; }
 TEST(FrameStore, RangeSizeByModeAndStructure) {
     Harness h(32, 32);
     struct Case {
-        int32_t M, mode, structure, range, inputs;
+        int32_t M, mode, structure, range, inputs, first;
     } cases[] = {
-        {3, 0, 0, 4, 2}, {3, 0, 2, 4, 1}, {3, 1, 0, 4, 2}, {3, 1, 2, 8, 1}, {2, 2, 1, 6, 1}, {0, 0, 0, 1, 2},
+        // Field pictures count fields: the run's first frame (1) holds fields 2 and 3.
+        {3, 0, 0, 4, 2, 1}, {3, 0, 2, 4, 1, 1}, {3, 1, 0, 4, 2, 1}, {3, 1, 2, 8, 1, 2}, {2, 2, 1, 6, 1, 1},
+        {0, 0, 0, 1, 2, 1},
     };
     for (const Case& c : cases) {
         PictureRangeReader r(c.M, 3, 3, c.mode, c.structure, &h.seq, &h.ctx);
         EXPECT_EQ(r.range_size, c.range) << c.M << " " << c.mode << " " << c.structure;
         EXPECT_EQ(r.inputs_per_picture, c.inputs);
         EXPECT_EQ(r.frames, nullptr);
-        EXPECT_EQ(r.first_picture, 1);
+        EXPECT_EQ(r.first_picture, c.first);
     }
     h.ctx.first_picture = 0;
     PictureRangeReader zero(3, 3, 3, 0, 0, &h.seq, &h.ctx);
@@ -304,15 +306,17 @@ TEST(FrameStore, FieldPicturesAlternateStructureAndRestoreIt) {
     ASSERT_EQ(r.range_size, 4);
     ASSERT_EQ(r.read_picture_range(), 0);
     EXPECT_EQ(seen, (std::vector<int32_t>{1, 1, 1, 1}));  // the fill sets each slot from tff
+    EXPECT_EQ(r.first_picture, 2);  // fields 2..5: the two fields of frames 1 and 2
+    EXPECT_EQ(r.last_picture, 5);
     seen.clear();
     h.pce.picture_structure = 1;
-    Frame* f = r.get_pic(6);
+    Frame* f = r.get_pic(7);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(seen, (std::vector<int32_t>{1, 2}));
     EXPECT_EQ(h.pce.picture_structure, 1);  // restored after success
     // One field read: only the first half of the stored lines is written.
-    EXPECT_EQ(f->y[0], 6);
-    EXPECT_EQ(f->y[15 * 32], 6);
+    EXPECT_EQ(f->y[0], 7);
+    EXPECT_EQ(f->y[15 * 32], 7);
 }
 
 // Fields of 4:2:2 input for a 4:2:0 sequence: each field's chroma is filtered at its own phase

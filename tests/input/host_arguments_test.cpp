@@ -105,6 +105,7 @@ TEST(HostArguments, DispatchersResizeAndFiltersRefuseMissingPlanes) {
         {"null source", 16, 16, nullptr, b.y.data(), b.u.data(), b.v.data()},
         {"null planes", 16, 16, b.src.data(), nullptr, nullptr, nullptr},
         {"negative size", -16, -16, b.src.data(), b.y.data(), b.u.data(), b.v.data()},
+        {"most negative width", INT32_MIN, 16, b.src.data(), b.y.data(), b.u.data(), b.v.data()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -210,6 +210,43 @@ TEST(FrameCompensation, BPictureChoosesTheMatchingDirection) {
         }
 }
 
+TEST(FrameCompensation, ProgressivePathWithTheDecisionSwitchedOff) {
+    const Picture fwd = random_picture(10), bwd = random_picture(11);
+    Picture cur = random_picture(12);
+    for (int y = 16; y < 32; ++y)
+        for (int x = 16; x < 32; ++x) cur.y[size_t(y) * 64 + x] = fwd.y[size_t(y + 1) * 64 + x + 2];
+    int16_t pmv[8] = {};
+    auto by_type = [&](const Picture* b, Outputs& o, uint32_t speed, int32_t* best) {
+        return motion_comp_by_type(1, pmv, 5, fwd.y.data(), cur.y.data(), b ? b->y.data() : nullptr, fwd.u.data(),
+                                   cur.u.data(), b ? b->u.data() : nullptr, fwd.v.data(), cur.v.data(),
+                                   b ? b->v.data() : nullptr, b ? 'b' : 'p', 420, 48, 64, 8, 8, 8, 8, o.field.data(),
+                                   o.modes.data(), o.vectors.data(), o.selects.data(), o.recon.y.data(),
+                                   o.recon.u.data(), o.recon.v.data(), best, speed);
+    };
+    struct Case {
+        bool b;
+        uint32_t speed;
+        uint32_t mode;
+        bool zero_cost;
+    } cases[] = {{false, 0, MC_FRAME, false}, {false, 0x40, MC_NONE, true}, {true, 0, MC_FORWARD_FRAME, false},
+                 {true, 0x40, MC_FORWARD_FRAME, true}};
+    for (const Case& c : cases) {
+        Outputs o;
+        o.set_vector(4, 5, 1, 2);
+        o.set_vector(9, 5, -1, -1);
+        int32_t best = -1;
+        ASSERT_EQ(by_type(c.b ? &bwd : nullptr, o, c.speed, &best), 0);
+        EXPECT_EQ(o.modes[5], c.mode) << c.b << " " << c.speed;
+        if (c.zero_cost) EXPECT_EQ(best, 0);
+        else EXPECT_GT(best, 0);
+        if (c.mode != MC_NONE) {
+            EXPECT_EQ(o.vectors[40], 2);
+            EXPECT_EQ(o.vectors[41], 4);
+            expect_luma_equals_current(o, cur, 16, 16);
+        }
+    }
+}
+
 TEST(FrameCompensation, RejectsUnusableArguments) {
     const Picture p = random_picture(9);
     Outputs o;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "encoder/pipeline.h"
+#include "motion/compensation/field_compensation.h"
 #include "motion/compensation/frame_compensation.h"
 #include "support/decoders.h"
 #include "support/stream_checker.h"
@@ -42,7 +43,8 @@ struct Case {
     bool interlaced, fields;
     int chroma;
     double max_ratio;  // stream size at most this part of intra-only coding
-    std::vector<int> modes_used;  // frame-picture modes that must occur
+    std::vector<int> modes_used;  // frame-picture (or field-picture) modes that must occur
+    int cpu_mode = 4;             // 0: progressive pictures take the full path
 };
 
 void check_run(const Case& c, const HostSettings& s, const HostRun& run) {
@@ -77,8 +79,11 @@ TEST_F(CompensatedStreams, DecodeToTheReconstructionAndBeatIntraCoding) {
         {"P and B interlaced frames", 2, 3, 9, 9, true, false, 420, 0.9,
          {MC_FIELD, MC_FRAME, MC_BACKWARD_FIELD, MC_FORWARD_FIELD, MC_FORWARD_FRAME}},
         {"P and B 4:2:2", 2, 3, 6, 6, false, false, 422, 0.9, {MC_FRAME, MC_BACKWARD_FRAME, MC_FORWARD_FRAME}},
-        {"P and B field pictures", 2, 2, 6, 6, false, true, 420, 0.9, {}},
-        {"P field pictures", 2, 1, 4, 4, false, true, 420, 0.9, {}},
+        {"P and B progressive, plain CPU mode", 2, 3, 6, 6, false, false, 420, 0.95,
+         {MC_FRAME, MC_BACKWARD_FRAME, MC_FORWARD_FRAME}, 0},
+        // Field pictures: 0 zero vector, 1 16 x 8, 2 field, 3 / 4 backward, 5 / 6 forward.
+        {"P and B field pictures", 2, 2, 6, 6, false, true, 420, 0.9, {2, 4, 6}},
+        {"P field pictures", 2, 1, 4, 4, false, true, 420, 0.9, {1, 2}},
     };
     for (const Case& c : cases) {
         HostSettings s;
@@ -90,16 +95,18 @@ TEST_F(CompensatedStreams, DecodeToTheReconstructionAndBeatIntraCoding) {
         s.field_pictures = c.fields;
         s.chroma_format = c.chroma;
         s.fixed_quant = 6;
+        s.cpu_mode = c.cpu_mode;
         s.width = 176;
         s.height = 144;
         SCOPED_TRACE(std::string(c.name) + ": " + describe(s));
+        const uint64_t* counts = c.fields ? field_mode_counts : frame_mode_counts;
         uint64_t before[8];
-        std::copy(std::begin(frame_mode_counts), std::end(frame_mode_counts), before);
+        std::copy(counts, counts + 8, before);
         HostRun run = encode_with_host(s);
         check_run(c, s, run);
         std::string modes;
-        for (int m = 0; m < 8; ++m) modes += " " + std::to_string(frame_mode_counts[m] - before[m]);
-        for (int m : c.modes_used) EXPECT_GT(frame_mode_counts[m], before[m]) << "mode " << m << ":" << modes;
+        for (int m = 0; m < 8; ++m) modes += " " + std::to_string(counts[m] - before[m]);
+        for (int m : c.modes_used) EXPECT_GT(counts[m], before[m]) << "mode " << m << ":" << modes;
         HostSettings intra = s;
         intra.M = 1;
         intra.N = 1;

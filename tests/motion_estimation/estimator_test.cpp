@@ -384,3 +384,54 @@ TEST(FastEstimatorBounds, FieldPassesWithOddSizesStayInside) {
         }
     }
 }
+
+// Against an exhaustive whole-sample search (+-16) on a moving object over a
+// panning background: the estimator's frame vectors predict nearly as well, and far
+// better than no motion.
+TEST(FastEstimatorQuality, CloseToAnExhaustiveSearch) {
+    const Geometry g{320, 240};
+    auto scene = [&](int k) {
+        FramePtr f = shifted_frame(g.W, g.H, 2.0 * k, 1.0 * k);
+        // A 64x48 object moving by (-3, +4) per picture, with a texture of its own.
+        const int ox = 80 + 4 * k, oy = 60 - 3 * k;
+        for (int y = 0; y < 48; ++y)
+            for (int x = 0; x < 64; ++x) f->y[size_t(oy + y) * g.W + ox + x] = texture(x * 1.7, y * 1.3, 5);
+        return f;
+    };
+    FastMotionEstimator e(1, 1, g.H, g.W, 3, 1, 4, 0);
+    std::vector<FmeVector> vf = field_buffer(g);
+    int32_t maxima[2];
+    FramePtr ref = scene(0);
+    long estimated = 0, exhaustive = 0, still = 0;
+    for (int k = 1; k <= 5; ++k) {
+        FramePtr cur = scene(k);
+        e.fme_frame_pass(ref.get(), cur.get(), vf.data(), maxima);
+        if (k >= 3) {
+            const FmeVector* p4 = plane(vf, g, 4);
+            for (int r = 1; r < g.rows() - 1; ++r)
+                for (int c = 1; c < g.cols() - 1; ++c) {
+                    const int x = 16 * c, y = 16 * r;
+                    auto sad = [&](int dy, int dx) {
+                        return kernels::sad16_c(cur->y + size_t(y) * g.W + x, ref->y + size_t(y + dy) * g.W + x + dx,
+                                                16, g.W);
+                    };
+                    int best = sad(0, 0);
+                    for (int dy = -16; dy <= 16; ++dy)
+                        for (int dx = -16; dx <= 16; ++dx)
+                            if (y + dy >= 0 && y + dy + 16 <= g.H && x + dx >= 0 && x + dx + 16 <= g.W)
+                                best = std::min(best, sad(dy, dx));
+                    exhaustive += best;
+                    const int es = sad(p4[r * g.cols() + c].dy, p4[r * g.cols() + c].dx);
+                    estimated += es;
+                    still += sad(0, 0);
+                }
+        }
+        ref = std::move(cur);
+    }
+    std::printf("[ quality  ] estimator SAD %ld, exhaustive +-16 SAD %ld (ratio %.3f), zero vectors %ld\n", estimated,
+                exhaustive, double(estimated) / double(std::max(exhaustive, 1L)), still);
+    // Without a search window the leading edge of the object is found a picture
+    // late (its candidates still show the background): about 1.4 here.
+    EXPECT_LE(double(estimated), 1.5 * double(exhaustive));
+    EXPECT_LE(double(estimated), 0.25 * double(still));
+}

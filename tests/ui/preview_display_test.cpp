@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "pelorix/encoder.h"
 #include "ui/preview_display.h"
+#include "ui/ui.h"
 
 namespace {
 
@@ -193,6 +195,13 @@ TEST_F(SdlDisplayTest, SoftwarePathWithAlphaAndMissingBitmap) {
 }
 
 TEST_F(SdlDisplayTest, SoftwareWithoutPixelsRaises) {
+    for (auto [w, h] : {std::pair{0, 16}, std::pair{16, 0}, std::pair{-2, 8}}) {
+        SdlPreviewDisplay fresh(false, nullptr, false, nullptr);
+        EXPECT_EQ(raised_by([&] { fresh.open(make_fourcc('I', 'Y', 'U', 'V'), 25.0f, w, h, true); }),
+                  "Could not initialize buffer memory!");
+        EXPECT_FALSE(fresh.hasScreen());
+        EXPECT_NE(raised_by([&] { fresh.open(make_fourcc('I', 'Y', 'U', 'V'), 25.0f, w, h, false); }), "");
+    }
     SdlPreviewDisplay d(false, nullptr, false, nullptr);
     EXPECT_EQ(raised_by([&] { d.open(make_fourcc('I', 'Y', 'U', 'V'), 25.0f, 16, 16, false); }), "");
     EXPECT_EQ(raised_by([&] { d.open(make_fourcc('I', 'Y', 'U', 'V'), 25.0f, 0, 16, true); }),
@@ -247,6 +256,93 @@ TEST(SdlDisplayFailure, NoVideoDriverRaisesTheInstallQuestion) {
             std::exit(good ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "raised as expected");
+}
+
+TEST_F(SdlDisplayTest, VideoPreviewOfARunThroughTheLibrarysDisplay) {
+    reset_ui_for_testing();
+    std::FILE* sink = std::tmpfile();
+    ASSERT_NE(sink, nullptr);
+    set_progress_view(std::make_unique<TextProgressView>(sink));
+    EncoderWindowParams p{};
+    p.width = 32;
+    p.height = 16;
+    p.previewMode = 2;
+    EXPECT_EQ(qve_EncoderWindow(&p), 0);
+    auto* display = dynamic_cast<SdlPreviewDisplay*>(ui_state.preview_display);
+    ASSERT_NE(display, nullptr);
+    EXPECT_TRUE(display->hasScreen());
+    ImageFormatInfo f{};
+    f.width = 32;
+    f.height = 16;
+    f.chroma_width = 16;
+    f.chroma_height = 8;
+    std::vector<int16_t> y(32 * 16, 100), u(16 * 8, 90), v(16 * 8, 240);
+    for (int k = 1; k <= 4; ++k) {
+        EXPECT_EQ(show_preview_frame(&f, k, y.data(), u.data(), v.data()), 0);
+        EXPECT_EQ(progress_callback(k, 4), 0);
+    }
+    progress_dialog_command(PROGRESS_ID_CANCEL);
+    EXPECT_EQ(ui_state.preview_display, nullptr);
+    EXPECT_EQ(progress_callback(5, 4), 1);
+    reset_ui_for_testing();
+    std::fclose(sink);
+}
+
+TEST_F(SdlDisplayTest, TopLevelWindowTakesTitlesSizesAndCloses) {
+    reset_ui_for_testing();
+    std::FILE* sink = std::tmpfile();
+    ASSERT_NE(sink, nullptr);
+    set_progress_view(std::make_unique<TextProgressView>(sink));
+    EncoderWindowParams p{};
+    p.width = 40;
+    p.height = 30;
+    p.previewMode = 3;
+    EXPECT_EQ(qve_EncoderWindow(&p), 1);
+    ASSERT_NE(p.window, nullptr);
+    EXPECT_EQ(p.window, preview_window_handle());
+    void* window = p.window;
+    EXPECT_EQ(set_window_title(window, "Pelorix Video Encoder (%d)", 7), 25);
+    EXPECT_EQ(progress_callback(1, 4), 0);
+
+    SdlPreviewWindow* w = static_cast<SdlPreviewWindow*>(window);
+    EXPECT_EQ(w->title(), "Pelorix Video Encoder (7)");
+    struct Case {
+        int32_t command, width, height;
+    } cases[] = {{40002, 80, 60}, {40004, 80, 60}, {40003, 120, 90}, {40001, 40, 30}};
+    for (const Case& c : cases) {
+        preview_window_command(c.command);
+        int32_t cw = 0, ch = 0;
+        w->clientSize(&cw, &ch);
+        EXPECT_EQ(cw, c.width) << c.command;
+        EXPECT_EQ(ch, c.height) << c.command;
+    }
+    // A second call clears the record's window field; the window stays.
+    EXPECT_EQ(qve_EncoderWindow(&p), 1);
+    EXPECT_EQ(p.window, nullptr);
+    EXPECT_EQ(preview_window_handle(), window);
+
+    // Escape in the window stops the run as Cancel does and closes the window.
+    void* lib = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(lib, nullptr);
+    auto push = reinterpret_cast<int (*)(void*)>(dlsym(lib, "SDL_PushEvent"));
+    auto sdl_window = reinterpret_cast<void* (*)(uint32_t)>(dlsym(lib, "SDL_GetWindowFromID"));
+    ASSERT_TRUE(push && sdl_window);
+    alignas(8) uint8_t event[56] = {};
+    const uint32_t key_down = 0x300, escape = 27;
+    uint32_t id = 0;
+    for (uint32_t k = 1; k < 64 && !id; ++k)
+        if (sdl_window(k)) id = k;  // the only window of this test
+    ASSERT_NE(id, 0u);
+    std::memcpy(event, &key_down, 4);
+    std::memcpy(event + 8, &id, 4);
+    std::memcpy(event + 20, &escape, 4);
+    ASSERT_EQ(push(event), 1);
+    EXPECT_EQ(progress_callback(2, 4), 1);
+    EXPECT_EQ(preview_window_handle(), nullptr);
+    EXPECT_TRUE(ui_state.encoding_cancelled);
+    dlclose(lib);
+    reset_ui_for_testing();
+    std::fclose(sink);
 }
 
 }  // namespace

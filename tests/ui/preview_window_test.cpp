@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -157,6 +158,26 @@ TEST_F(PreviewWindowTest, NoDisplayMeansNoPreviewButTheRunGoesOn) {
     EXPECT_EQ(progress_callback(1, 2), 0);
 }
 
+TEST_F(PreviewWindowTest, WithoutADisplayTheLibraryOpensNoVideoWindow) {
+    set_preview_display_factory(nullptr);  // the library's own display
+    std::vector<std::pair<const char*, std::string>> saved;
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}) {
+        if (const char* v = std::getenv(name)) saved.emplace_back(name, v);
+        unsetenv(name);
+    }
+    EncoderWindowParams p{};
+    p.width = 32;
+    p.height = 16;
+    p.previewMode = 2;
+    EXPECT_EQ(qve_EncoderWindow(&p), 0);
+    EXPECT_EQ(ui_state.preview_display, nullptr);
+    EXPECT_EQ(default_window_set_title, nullptr);
+    Picture pic(32, 16);
+    EXPECT_EQ(show_preview_frame(&pic.format, 0, pic.y.data(), pic.u.data(), pic.v.data()), 0);
+    EXPECT_EQ(progress_callback(1, 2), 0);
+    for (auto& [name, value] : saved) setenv(name, value.c_str(), 1);
+}
+
 TEST_F(PreviewWindowTest, ModesZeroAndOneSetTheDisplayVideoBox) {
     EncoderWindowParams p{};
     p.width = 16;
@@ -195,6 +216,8 @@ TEST_F(PreviewWindowTest, PictureCallbackReachesThePreviewAndSeesACancel) {
     ctx.input_format.height = 8;
     Picture pic(16, 8);
     int16_t *y = pic.y.data(), *u = pic.u.data(), *v = pic.v.data();
+    ImageFrameReadFn saved_read = current_image_frame_read;
+    current_image_frame_read = [](int32_t, int16_t*, int16_t*, int16_t*) -> int32_t { return 0; };
     EXPECT_EQ(qve_GetVideoImage(&ctx, 0, &y, &u, &v), 0);
     EXPECT_EQ(display_log.shown, 1);
     ctx.window_mode = 1;  // below 2 the picture callback shows nothing
@@ -204,6 +227,7 @@ TEST_F(PreviewWindowTest, PictureCallbackReachesThePreviewAndSeesACancel) {
     progress_dialog_command(PROGRESS_ID_CANCEL);
     EXPECT_EQ(default_window_set_title, nullptr);
     EXPECT_EQ(qve_GetVideoImage(&ctx, 2, &y, &u, &v), 1);
+    current_image_frame_read = saved_read;
 }
 
 TEST_F(PreviewWindowTest, WindowHelpers) {
