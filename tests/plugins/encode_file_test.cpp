@@ -42,6 +42,7 @@ struct EncodeCase {
     int frames;
     int chroma;         // 420 or 422
     const char* args;   // further command-line options
+    bool fields = false;  // coded as field pictures
 };
 
 class EncodeFile : public ::testing::TestWithParam<EncodeCase> {};
@@ -79,8 +80,9 @@ TEST_P(EncodeFile, DecodesWithTheRightPictureCount) {
     std::vector<uint8_t> stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GT(stream.size(), 100u);
     // Constant bit rate: zero-byte stuffing ahead of start codes is legal.
-    const auto decoded =
-        pelorix_test::decode_with_ffmpeg(stream, c.width, c.height, c.chroma, pelorix_test::FfmpegChecks::kStuffed);
+    const auto decoded = pelorix_test::decode_with_ffmpeg(
+        stream, c.width, c.height, c.chroma,
+        c.fields ? pelorix_test::FfmpegChecks::kFieldPairs : pelorix_test::FfmpegChecks::kStuffed);
     ASSERT_TRUE(decoded.ran);
     ASSERT_EQ(decoded.exit_code, 0) << decoded.log;
     ASSERT_EQ(decoded.pictures.size(), size_t(c.frames)) << decoded.log;
@@ -119,7 +121,9 @@ TEST_P(EncodeFile, DecodesWithTheRightPictureCount) {
 INSTANTIATE_TEST_SUITE_P(Y4m, EncodeFile,
                          ::testing::Values(EncodeCase{"progressive", 176, 144, "F25:1 Ip", 6, 420, ""},
                                            EncodeCase{"interlaced", 176, 144, "F30000:1001 It", 5, 420, ""},
-                                           EncodeCase{"chroma422", 176, 144, "F25:1 Ip", 4, 422, "-p 7"}),
+                                           EncodeCase{"chroma422", 176, 144, "F25:1 Ip", 4, 422, "-p 7"},
+                                           // Separate fields of each frame, coded as field pictures.
+                                           EncodeCase{"fields", 176, 144, "F25:1 It", 5, 420, "-i 2", true}),
                          [](const ::testing::TestParamInfo<EncodeCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
