@@ -32,6 +32,11 @@ PELORIX_API int32_t CheckCPUs(void);
 /* 1 on this little-endian platform. */
 PELORIX_API int32_t IsLittleEndian(void);
 
+/* Block copies for hosts: memcpy_mmx copies len / 8 units of 8 bytes (nothing for len
+   below 8), memcpy_sse2 len / 16 units of 16 bytes. Both return dst. */
+PELORIX_API void *memcpy_mmx(void *dst, const void *src, int32_t len);
+PELORIX_API void *memcpy_sse2(void *dst, const void *src, uint32_t len);
+
 /* Settings. Key paths use backslashes and are relative to a hive; key and value names
    compare without case. Reads look in the user hive first and fall back to the machine
    hive when the key does not exist for the user; writes go to the user hive. */

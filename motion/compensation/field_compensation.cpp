@@ -2,6 +2,7 @@
 #include "motion/compensation/field_compensation.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -79,8 +80,10 @@ uint64_t field_mode_counts[8] = {};
 
 int32_t field_field_compensation(const FieldCompensationInput& in, int32_t* best_cost) {
     const bool b = in.picture_kind == 'b';
-    if (!in.pmv || !in.fwd || !in.current || !in.prediction || (b && !in.bwd) || !in.mb_mctype || !in.mb_vectors ||
-        !in.mb_field_select || in.width < 16 || in.field_height < 16 ||
+    const int16_t same = int16_t(in.picture_structure == 2 ? 1 : 0);
+    const Frame* refs[4] = {in.fwd_top, in.fwd_bottom, b ? in.bwd_top : nullptr, b ? in.bwd_bottom : nullptr};
+    if (!in.pmv || !in.current || !in.prediction || !refs[same] || (b && !refs[2] && !refs[3]) || !in.mb_mctype ||
+        !in.mb_vectors || !in.mb_field_select || in.width < 16 || in.field_height < 16 ||
         (in.picture_kind != 'p' && in.picture_kind != 'b'))
         return -1;
     const int32_t mb_cols = in.width / 16, mb_rows = in.field_height / 16;
@@ -88,14 +91,18 @@ int32_t field_field_compensation(const FieldCompensationInput& in, int32_t* best
     if (in.mb_address < 0 || in.mb_address >= count) return -1;
     const int32_t row = in.mb_address / mb_cols, col = in.mb_address % mb_cols;
     const int32_t y0 = 16 * row, x0 = 16 * col, w = in.width;
-    const int16_t same = int16_t(in.picture_structure == 2 ? 1 : 0);
 
     alignas(16) int16_t cur[256];
     for (int32_t i = 0; i < 16; ++i)
         std::memcpy(cur + i * 16, in.current->y + size_t(y0 + i) * size_t(w) + x0, 16 * sizeof(int16_t));
-    static Candidate fc, bc;
-    search_reference(in, cur, in.fwd->y, y0, x0, in.fwd_limit_y, in.fwd_limit_x, count, &fc);
-    if (b) search_reference(in, cur, in.bwd->y, y0, x0, in.bwd_limit_y, in.bwd_limit_x, count, &bc);
+    // Candidates F0, F1 (forward top, bottom), B0, B1 (backward).
+    static Candidate cand[4];
+    for (int32_t r = 0; r < 4; ++r) {
+        if (!refs[r]) continue;
+        const bool fwd = r < 2;
+        search_reference(in, cur, refs[r]->y, y0, x0, fwd ? in.fwd_limit_y : in.bwd_limit_y,
+                         fwd ? in.fwd_limit_x : in.bwd_limit_x, count, &cand[r]);
+    }
 
     const int16_t* pf1 = in.pmv;
     const int16_t* pf2 = in.pmv + 2;
@@ -105,11 +112,18 @@ int32_t field_field_compensation(const FieldCompensationInput& in, int32_t* best
     auto cost = [&](const int16_t* v, const int16_t* p) { return mc::mv_cost_field(v, p, wt); };
     const int16_t* cur_u = cur;
     const int16_t* cur_l = cur + 128;
+    // A reference that is not given loses every comparison: its costs are those of
+    // the other field of the direction plus 1.
+    auto fill_missing = [&](int32_t* v, int32_t first) {
+        if (!refs[first]) v[0] = v[1] + 1;
+        if (!refs[first + 1]) v[1] = v[0] + 1;
+    };
 
     uint32_t code = 0;
     int16_t vectors[4][2] = {};
+    int16_t sel[4] = {same, same, same, same};  // forward first, second; backward first, second
     int32_t nvec = 1;
-    bool fwd_sel = false, bwd_sel = false, fwd_both = false, bwd_both = false;
+    bool write_sel[4] = {false, false, false, false};
     alignas(16) int16_t luma[256];
     int32_t total = 0;
     auto put = [&](int16_t* dst, const int16_t* src, int32_t n) { std::memcpy(dst, src, size_t(n) * sizeof(int16_t)); };
@@ -120,100 +134,145 @@ int32_t field_field_compensation(const FieldCompensationInput& in, int32_t* best
         d[0] = s[0];
         d[1] = s[1];
     };
+    // Half costs of one direction (first reference index r0 = 0 or 2).
+    struct Halves {
+        int32_t c16[2], u[2], l[2];
+    };
+    auto halves = [&](int32_t r0, const int16_t* p1, const int16_t* p2) {
+        Halves h{};
+        for (int32_t k = 0; k < 2; ++k) {
+            const Candidate& c = cand[r0 + k];
+            if (!refs[r0 + k]) continue;
+            h.c16[k] = block_sad(cur, c.p16, 16) + cost(c.v16, p1);
+            h.u[k] = block_sad(cur_u, c.pu, 8) + cost(c.vu, p1);
+            h.l[k] = block_sad(cur_l, c.pl, 8) + cost(c.vl, p2);
+        }
+        fill_missing(h.c16, r0);
+        fill_missing(h.u, r0);
+        fill_missing(h.l, r0);
+        return h;
+    };
+    // 16 x 8 winners: the first field only when strictly cheaper.
+    auto upper_of = [](const Halves& h) { return h.u[0] < h.u[1] ? 0 : 1; };
+    auto lower_of = [](const Halves& h) { return h.l[0] < h.l[1] ? 0 : 1; };
 
     if (!b) {
-        const int32_t c0 = block_sad(cur, fc.p16, 16) + cost(fc.v16, pf1);
-        const int32_t c2 = block_sad(cur_u, fc.pu, 8) + cost(fc.vu, pf1) + block_sad(cur_l, fc.pl, 8) +
-                           cost(fc.vl, pf2);
-        const int32_t nomc = whole_sad(cur, in.fwd->y, w, y0, x0, 0, 0);
-        int32_t best = c0;
-        code = 2;
-        if (c2 < best) {
-            best = c2;
-            code = 1;
-        }
-        if (nomc <= best) {
-            best = nomc;
+        const Halves f = halves(0, pf1, pf2);
+        const int32_t c2 = std::min(f.u[0], f.u[1]) + std::min(f.l[0], f.l[1]);
+        const int32_t nomc = whole_sad(cur, refs[same]->y, w, y0, x0, 0, 0);
+        int32_t costs[3] = {f.c16[0], f.c16[1], c2};
+        int32_t k = 0;
+        for (int32_t i = 1; i < 3; ++i)
+            if (costs[i] < costs[k]) k = i;
+        total = costs[k];
+        write_sel[0] = write_sel[1] = true;
+        if (nomc <= total) {
+            total = nomc;
             code = 0;
-        }
-        total = best;
-        fwd_sel = fwd_both = true;
-        if (code == 2) {
-            set(vectors[0], fc.v16);
-            put(luma, fc.p16, 256);
-        } else if (code == 1) {
-            set(vectors[0], fc.vu);
-            set(vectors[1], fc.vl);
-            nvec = 2;
-            put(luma, fc.pu, 128);
-            put(luma + 128, fc.pl, 128);
-        } else {
             for (int32_t i = 0; i < 16; ++i)
-                std::memcpy(luma + i * 16, in.fwd->y + size_t(y0 + i) * size_t(w) + x0, 16 * sizeof(int16_t));
+                std::memcpy(luma + i * 16, refs[same]->y + size_t(y0 + i) * size_t(w) + x0, 16 * sizeof(int16_t));
+        } else if (k < 2) {
+            code = 2;
+            set(vectors[0], cand[k].v16);
+            sel[0] = sel[1] = int16_t(k);
+            put(luma, cand[k].p16, 256);
+        } else {
+            code = 1;
+            const int32_t u = upper_of(f), l = lower_of(f);
+            set(vectors[0], cand[u].vu);
+            set(vectors[1], cand[l].vl);
+            nvec = 2;
+            sel[0] = int16_t(u);
+            sel[1] = int16_t(l);
+            put(luma, cand[u].pu, 128);
+            put(luma + 128, cand[l].pl, 128);
         }
     } else {
-        int32_t c[6];
-        c[0] = avg_sad(cur, fc.p16, bc.p16, 16) + cost(fc.v16, pf1) + cost(bc.v16, pb1);
-        c[1] = block_sad(cur, bc.p16, 16) + cost(bc.v16, pb1);
-        c[2] = block_sad(cur, fc.p16, 16) + cost(fc.v16, pf1);
-        c[3] = block_sad(cur_u, fc.pu, 8) + cost(fc.vu, pf1) + block_sad(cur_l, fc.pl, 8) + cost(fc.vl, pf2);
-        c[4] = block_sad(cur_u, bc.pu, 8) + cost(bc.vu, pb1) + block_sad(cur_l, bc.pl, 8) + cost(bc.vl, pb2);
-        c[5] = avg_sad(cur_u, fc.pu, bc.pu, 8) + cost(fc.vu, pf1) + cost(bc.vu, pb1) +
-               avg_sad(cur_l, fc.pl, bc.pl, 8) + cost(fc.vl, pf2) + cost(bc.vl, pb2);
+        const Halves f = halves(0, pf1, pf2);
+        const Halves bw = halves(2, pb1, pb2);
+        int32_t c[11];
+        // Interpolated field predictions of each pair (F, B).
+        for (int32_t i = 0; i < 4; ++i) {
+            const int32_t fr = i >> 1, br = 2 + (i & 1);
+            if (refs[fr] && refs[br])
+                c[i] = avg_sad(cur, cand[fr].p16, cand[br].p16, 16) + cost(cand[fr].v16, pf1) +
+                       cost(cand[br].v16, pb1);
+            else
+                c[i] = INT32_MAX;
+        }
+        c[4] = bw.c16[0];
+        c[5] = bw.c16[1];
+        c[6] = f.c16[0];
+        c[7] = f.c16[1];
+        c[8] = std::min(f.u[0], f.u[1]) + std::min(f.l[0], f.l[1]);
+        c[9] = std::min(bw.u[0], bw.u[1]) + std::min(bw.l[0], bw.l[1]);
+        int32_t pu[4], pl[4];
+        for (int32_t i = 0; i < 4; ++i) {
+            const int32_t fr = i >> 1, br = 2 + (i & 1);
+            if (refs[fr] && refs[br]) {
+                pu[i] = avg_sad(cur_u, cand[fr].pu, cand[br].pu, 8) + cost(cand[fr].vu, pf1) + cost(cand[br].vu, pb1);
+                pl[i] = avg_sad(cur_l, cand[fr].pl, cand[br].pl, 8) + cost(cand[fr].vl, pf2) + cost(cand[br].vl, pb2);
+            } else {
+                pu[i] = pl[i] = INT32_MAX / 4;
+            }
+        }
+        int32_t iu = 0, il = 0;
+        for (int32_t i = 1; i < 4; ++i) {
+            if (pu[i] < pu[iu]) iu = i;
+            if (pl[i] < pl[il]) il = i;
+        }
+        c[10] = pu[iu] + pl[il];
         int32_t k = 0;
-        for (int32_t i = 1; i < 6; ++i)
+        for (int32_t i = 1; i < 11; ++i)
             if (c[i] < c[k]) k = i;
         total = c[k];
-        switch (k) {
-        case 0:
+        if (k < 4) {
+            const int32_t fr = k >> 1, br = 2 + (k & 1);
             code = 2;
-            set(vectors[0], fc.v16);
-            set(vectors[1], bc.v16);
+            set(vectors[0], cand[fr].v16);
+            set(vectors[1], cand[br].v16);
             nvec = 2;
-            fwd_sel = bwd_sel = true;
-            put_avg(luma, fc.p16, bc.p16, 256);
-            break;
-        case 1:
-            code = 4;
-            set(vectors[0], bc.v16);
-            bwd_sel = true;
-            put(luma, bc.p16, 256);
-            break;
-        case 2:
-            code = 6;
-            set(vectors[0], fc.v16);
-            fwd_sel = true;
-            put(luma, fc.p16, 256);
-            break;
-        case 3:
-            code = 5;
-            set(vectors[0], fc.vu);
-            set(vectors[1], fc.vl);
+            sel[0] = int16_t(fr);
+            sel[2] = int16_t(br - 2);
+            write_sel[0] = write_sel[2] = true;
+            put_avg(luma, cand[fr].p16, cand[br].p16, 256);
+        } else if (k < 8) {
+            const bool backward = k < 6;
+            const int32_t r = (backward ? 2 : 0) + (k & 1);
+            code = backward ? 4 : 6;
+            set(vectors[0], cand[r].v16);
+            sel[backward ? 2 : 0] = int16_t(r & 1);
+            write_sel[backward ? 2 : 0] = true;
+            put(luma, cand[r].p16, 256);
+        } else if (k < 10) {
+            const bool backward = k == 9;
+            const Halves& h = backward ? bw : f;
+            const int32_t base = backward ? 2 : 0;
+            const int32_t u = upper_of(h), l = lower_of(h);
+            code = backward ? 3 : 5;
+            set(vectors[0], cand[base + u].vu);
+            set(vectors[1], cand[base + l].vl);
             nvec = 2;
-            fwd_sel = fwd_both = true;
-            put(luma, fc.pu, 128);
-            put(luma + 128, fc.pl, 128);
-            break;
-        case 4:
-            code = 3;
-            set(vectors[0], bc.vu);
-            set(vectors[1], bc.vl);
-            nvec = 2;
-            bwd_sel = bwd_both = true;
-            put(luma, bc.pu, 128);
-            put(luma + 128, bc.pl, 128);
-            break;
-        default:
+            sel[base] = int16_t(u);
+            sel[base + 1] = int16_t(l);
+            write_sel[base] = write_sel[base + 1] = true;
+            put(luma, cand[base + u].pu, 128);
+            put(luma + 128, cand[base + l].pl, 128);
+        } else {
+            const int32_t fu = iu >> 1, bu = 2 + (iu & 1), fl = il >> 1, bl = 2 + (il & 1);
             code = 1;
-            set(vectors[0], fc.vu);
-            set(vectors[1], fc.vl);
-            set(vectors[2], bc.vu);
-            set(vectors[3], bc.vl);
+            set(vectors[0], cand[fu].vu);
+            set(vectors[1], cand[fl].vl);
+            set(vectors[2], cand[bu].vu);
+            set(vectors[3], cand[bl].vl);
             nvec = 4;
-            fwd_sel = bwd_sel = fwd_both = bwd_both = true;
-            put_avg(luma, fc.pu, bc.pu, 128);
-            put_avg(luma + 128, fc.pl, bc.pl, 128);
-            break;
+            sel[0] = int16_t(fu);
+            sel[1] = int16_t(fl);
+            sel[2] = int16_t(bu - 2);
+            sel[3] = int16_t(bl - 2);
+            for (bool& x : write_sel) x = true;
+            put_avg(luma, cand[fu].pu, cand[bu].pu, 128);
+            put_avg(luma + 128, cand[fl].pl, cand[bl].pl, 128);
         }
     }
 
@@ -222,22 +281,18 @@ int32_t field_field_compensation(const FieldCompensationInput& in, int32_t* best
     in.mb_mctype[a] = code;
     field_mode_counts[code & 7] += 1;
     for (int32_t k = 0; k < nvec; ++k) set(in.mb_vectors + a * 8 + 2 * k, vectors[k]);
-    if (fwd_sel) {
-        in.mb_field_select[a * 2] = same;
-        if (fwd_both) in.mb_field_select[a * 2 + 1] = same;
-    }
-    if (bwd_sel) {
-        const size_t o = (size_t(in.field_select_plane) + a) * 2;
-        in.mb_field_select[o] = same;
-        if (bwd_both) in.mb_field_select[o + 1] = same;
-    }
+    const size_t fo = a * 2, bo = (size_t(in.field_select_plane) + a) * 2;
+    if (write_sel[0]) in.mb_field_select[fo] = sel[0];
+    if (write_sel[1]) in.mb_field_select[fo + 1] = sel[1];
+    if (write_sel[2]) in.mb_field_select[bo] = sel[2];
+    if (write_sel[3]) in.mb_field_select[bo + 1] = sel[3];
     if (best_cost) *best_cost = total;
 
     // Luma prediction.
     for (int32_t i = 0; i < 16; ++i)
         std::memcpy(in.prediction->y + size_t(y0 + i) * size_t(w) + x0, luma + i * 16, 16 * sizeof(int16_t));
 
-    // Chroma prediction from the same-parity fields.
+    // Chroma prediction from the selected fields.
     const bool c422 = in.chroma_format == 422;
     const int32_t crows = c422 ? 16 : 8;
     const int32_t ch = c422 ? in.field_height : in.field_height / 2, cw = w / 2;
@@ -249,38 +304,40 @@ int32_t field_field_compensation(const FieldCompensationInput& in, int32_t* best
         mc::form_prediction(ref->u, in.prediction->u, ch, cw, rows, 8, dy, dx, half_case, 1, 0, 0, average, y, cx);
         mc::form_prediction(ref->v, in.prediction->v, ch, cw, rows, 8, dy, dx, half_case, 1, 0, 0, average, y, cx);
     };
+    auto fref = [&](int32_t s) { return refs[s & 1]; };
+    auto bref = [&](int32_t s) { return refs[2 + (s & 1)]; };
     const int32_t half = crows / 2;
     switch (code) {
     case 0: {
         const int16_t zero[2] = {0, 0};
-        chroma(in.fwd, zero, crows, cy, 0);
+        chroma(refs[same], zero, crows, cy, 0);
         break;
     }
     case 2:
-        chroma(in.fwd, vectors[0], crows, cy, 0);
-        if (b) chroma(in.bwd, vectors[1], crows, cy, 1);
+        chroma(fref(sel[0]), vectors[0], crows, cy, 0);
+        if (b) chroma(bref(sel[2]), vectors[1], crows, cy, 1);
         break;
     case 4:
-        chroma(in.bwd, vectors[0], crows, cy, 0);
+        chroma(bref(sel[2]), vectors[0], crows, cy, 0);
         break;
     case 6:
-        chroma(in.fwd, vectors[0], crows, cy, 0);
+        chroma(fref(sel[0]), vectors[0], crows, cy, 0);
         break;
     case 1:
-        chroma(in.fwd, vectors[0], half, cy, 0);
-        chroma(in.fwd, vectors[1], half, cy + half, 0);
+        chroma(fref(sel[0]), vectors[0], half, cy, 0);
+        chroma(fref(sel[1]), vectors[1], half, cy + half, 0);
         if (b) {
-            chroma(in.bwd, vectors[2], half, cy, 1);
-            chroma(in.bwd, vectors[3], half, cy + half, 1);
+            chroma(bref(sel[2]), vectors[2], half, cy, 1);
+            chroma(bref(sel[3]), vectors[3], half, cy + half, 1);
         }
         break;
     case 3:
-        chroma(in.bwd, vectors[0], half, cy, 0);
-        chroma(in.bwd, vectors[1], half, cy + half, 0);
+        chroma(bref(sel[2]), vectors[0], half, cy, 0);
+        chroma(bref(sel[3]), vectors[1], half, cy + half, 0);
         break;
     case 5:
-        chroma(in.fwd, vectors[0], half, cy, 0);
-        chroma(in.fwd, vectors[1], half, cy + half, 0);
+        chroma(fref(sel[0]), vectors[0], half, cy, 0);
+        chroma(fref(sel[1]), vectors[1], half, cy + half, 0);
         break;
     default:
         break;

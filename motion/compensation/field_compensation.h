@@ -1,8 +1,9 @@
-// Motion compensation of one macroblock of a P or B field picture.  Predictions
-// come from the reference field of the picture's own parity: field (16 x 16) and
-// 16 x 8 prediction, forward, backward and interpolated, and for P fields the
-// zero vector; each candidate's centre is the best whole-sample vector among the
-// zero vector and the estimator's candidates, refined to half samples.
+// Motion compensation of one macroblock of a P or B field picture: field (16 x 16)
+// and 16 x 8 prediction from each reference field given (top and bottom of the
+// forward and, for B fields, the backward reference), forward, backward and
+// interpolated, and for P fields the zero vector from the same-parity field.  Each
+// reference's centre is the best whole-sample vector among the zero vector and the
+// estimator's candidates, refined to half samples for the block and its halves.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +15,12 @@ struct FieldCompensationInput {
     const int16_t* pmv = nullptr;      // the slice's eight predictors
     int32_t mb_address = 0;            // macroblock number within the field
     int32_t picture_structure = 1;     // 1 top field, 2 bottom field
-    const Frame* fwd = nullptr;        // forward reference field of the same parity
-    const Frame* bwd = nullptr;        // backward reference field of the same parity (B)
+    // Reference fields addressed by field select 0 (top) and 1 (bottom); a null one
+    // is not used.  P fields need the field of their own parity.
+    const Frame* fwd_top = nullptr;
+    const Frame* fwd_bottom = nullptr;
+    const Frame* bwd_top = nullptr;     // B fields
+    const Frame* bwd_bottom = nullptr;
     const Frame* current = nullptr;    // the field being coded
     int32_t picture_kind = 'p';        // 'p' or 'b'
     int32_t chroma_format = 420;       // 420 or 422

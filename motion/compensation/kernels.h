@@ -11,6 +11,7 @@
 #ifndef PELORIX_MOTION_COMPENSATION_KERNELS_H
 #define PELORIX_MOTION_COMPENSATION_KERNELS_H
 
+#include "pelorix/foundation.h"
 #include <cstdint>
 
 #include "pelorix/result.h"
@@ -180,11 +181,6 @@ void add_clip_block_mmx_c(int16_t *dst, const int16_t *src, int32_t count);
 void average_blocks_mmx(int16_t *dst, const int16_t *a, const int16_t *b, int32_t count);
 void average_blocks_mmx_c(int16_t *dst, const int16_t *a, const int16_t *b, int32_t count);
 
-// Exported copy helpers for hosts.  memcpy_mmx copies len / 8 units of 8 bytes (nothing for
-// len below 8); memcpy_sse2 copies len / 16 units of 16 bytes.  Both return dst.
-extern "C" {
-PELORIX_API void *memcpy_mmx(void *dst, const void *src, int32_t len);
-PELORIX_API void *memcpy_sse2(void *dst, const void *src, uint32_t len);
-}
+// The exported copy helpers memcpy_mmx and memcpy_sse2 are declared in pelorix/foundation.h.
 
 #endif

@@ -91,8 +91,10 @@ void compensate_field_hook(EncoderContext* ctx, int32_t weight, int32_t second_f
     const bool b_picture = type == kPictureB;
     const int32_t structure = pce->picture_structure;
     const bool top = structure == kTopField;
-    // Same-parity references: the field of the picture's own parity of the past
-    // reference frame and, for B fields, of the future one.
+    // P fields predict from the field of their own parity of the past reference
+    // frame (the opposite-parity reference of a second field is the first field of
+    // its own frame, which this path does not use); B fields from both fields of
+    // the past and the future reference frames.
     Frame* fwd = top ? in->forward_reference : in->forward_reference_bottom;
     Frame* bwd = b_picture ? (top ? in->newest_anchor : in->newest_anchor_bottom) : nullptr;
     Frame* cur = in->current_picture;
@@ -107,8 +109,14 @@ void compensate_field_hook(EncoderContext* ctx, int32_t weight, int32_t second_f
     f.pmv = predictors;
     f.mb_address = address;
     f.picture_structure = structure;
-    f.fwd = fwd;
-    f.bwd = bwd;
+    if (b_picture) {
+        f.fwd_top = in->forward_reference;
+        f.fwd_bottom = in->forward_reference_bottom;
+        f.bwd_top = in->newest_anchor;
+        f.bwd_bottom = in->newest_anchor_bottom;
+    } else {
+        (top ? f.fwd_top : f.fwd_bottom) = fwd;
+    }
     f.current = cur;
     f.picture_kind = b_picture ? 'b' : 'p';
     f.chroma_format = chroma_format;

@@ -65,6 +65,46 @@ TEST(Symbols, FoundationExportsArePresent)
         EXPECT_TRUE(table.names.count(name)) << name << " is not exported";
 }
 
+// Every exported family a host links against.
+TEST(Symbols, EveryFamilyIsExported)
+{
+    const SymbolTable table = read_symbols(PELORIX_SHARED_LIB);
+    ASSERT_TRUE(table.ok);
+    const char* exports[] = {
+        // encoder session
+        "qve_EncoderInit", "qve_Encode", "qve_EncoderProc", "qve_EncodeGop", "qve_EncoderFinish",
+        "qve_EncodeCmd", "qve_EncoderOptionsFromArg", "qve_SetBitstreamBuffer", "qve_SequenceInit",
+        "qve_EncoderDllVersion", "qve_SetHandles",
+        // buffer family and push encoder
+        "qveBuf_Init", "qveBuf_SetParams", "qveBuf_WriteFrame", "qveBuf_EncodeGop", "qveBuf_Exit",
+        "PushEncoder_Create", "PushEncoder_SetOptions", "PushEncoder_CheckMediaType",
+        "PushEncoder_StartEncoder", "PushEncoder_GetInputBuffer", "PushEncoder_GetOutputBuffer",
+        "PushEncoder_Encode", "PushEncoder_ExitEncoder",
+        // options
+        "qoraInitVideoEncoderOptions", "qoraInitQveOptions", "qveCheckOptions", "qveLoadOptionsFromRegistry",
+        "qora_SetMemoryCallbacks", "getPresets",
+        // picture processing
+        "convertRGB24ToYUV420SE", "qoraConvertToYUV", "qoraConvertToYUV2", "qoraResizeYUV", "qoraPreFilterYUV",
+        "qoraPreFilterYUV2", "qoraMedianFilter3", "qoraReadTrailer", "qoraSystemCheckPalOrNtsc",
+        "ConvertInterlacedFieldToFrame", "ConvertInterlacedFrameToField", "ConvertInterlacedFrameToField16",
+        "SmpteTimecodeCopy",
+        // file input
+        "zent_InitPlugins", "zent_DeletePlugins", "zent_GetPluginManager", "zent_GetVideoInfo",
+        "zent_GetVideoCompression", "zent_GetVideoCompression_NotYet", "qve_FileInit", "qve_FileClose",
+        "qve_EncoderGetFileInfo", "ImageFormatInfoInit", "ImagePadding", "imgParseColorFormat", "strFromFourCC",
+        "strToFourCC",
+        // stream analysis
+        "zent_GetMPEGProgramStreamInfo", "zent_GetMPEGVideoInfo", "zent_GetBitstreamInfo",
+        "zent_GetMPEGBitstreamInfo", "zent_GetMPEGAudioInfo",
+        // user interface and picture callback
+        "qve_EncoderWindow", "qve_EncoderDialog", "qve_GetVideoImage",
+        // helpers
+        "memcpy_mmx", "memcpy_sse2",
+    };
+    for (const char* name : exports)
+        EXPECT_TRUE(table.names.count(name)) << name << " is not exported";
+}
+
 TEST(Symbols, InternalHelpersAreHidden)
 {
     const SymbolTable table = read_symbols(PELORIX_SHARED_LIB);
