@@ -82,7 +82,8 @@ int32_t field_field_compensation(const FieldCompensationInput& in, int32_t* best
     const bool b = in.picture_kind == 'b';
     const int16_t same = int16_t(in.picture_structure == 2 ? 1 : 0);
     const Frame* refs[4] = {in.fwd_top, in.fwd_bottom, b ? in.bwd_top : nullptr, b ? in.bwd_bottom : nullptr};
-    if (!in.pmv || !in.current || !in.prediction || !refs[same] || (b && !refs[2] && !refs[3]) || !in.mb_mctype ||
+    if (!in.pmv || !in.current || !in.prediction || (!refs[0] && !refs[1]) || (b && !refs[same]) ||
+        (b && !refs[2] && !refs[3]) || !in.mb_mctype ||
         !in.mb_vectors || !in.mb_field_select || in.width < 16 || in.field_height < 16 ||
         (in.picture_kind != 'p' && in.picture_kind != 'b'))
         return -1;
@@ -159,7 +160,8 @@ int32_t field_field_compensation(const FieldCompensationInput& in, int32_t* best
     if (!b) {
         const Halves f = halves(0, pf1, pf2);
         const int32_t c2 = std::min(f.u[0], f.u[1]) + std::min(f.l[0], f.l[1]);
-        const int32_t nomc = whole_sad(cur, refs[same]->y, w, y0, x0, 0, 0);
+        // Without a field of its own parity a P field has no zero-vector prediction.
+        const int32_t nomc = refs[same] ? whole_sad(cur, refs[same]->y, w, y0, x0, 0, 0) : INT32_MAX;
         int32_t costs[3] = {f.c16[0], f.c16[1], c2};
         int32_t k = 0;
         for (int32_t i = 1; i < 3; ++i)

@@ -91,11 +91,14 @@ void compensate_field_hook(EncoderContext* ctx, int32_t weight, int32_t second_f
     const bool b_picture = type == kPictureB;
     const int32_t structure = pce->picture_structure;
     const bool top = structure == kTopField;
-    // P fields predict from the field of their own parity of the past reference
-    // frame (the opposite-parity reference of a second field is the first field of
-    // its own frame, which this path does not use); B fields from both fields of
-    // the past and the future reference frames.
-    Frame* fwd = top ? in->forward_reference : in->forward_reference_bottom;
+    // Reference fields.  B fields: both fields of the past and of the future
+    // reference frame.  P fields: the field of their own parity of the past reference
+    // frame and the field of the other parity most recently coded: the first field
+    // of their own frame when they are the second field, else the past frame's.
+    Frame* own = top ? in->forward_reference : in->forward_reference_bottom;
+    Frame* other_in_frame = top ? in->newest_anchor_bottom : in->newest_anchor;
+    Frame* other = other_in_frame ? other_in_frame : (top ? in->forward_reference_bottom : in->forward_reference);
+    Frame* fwd = b_picture ? own : (own ? own : other);
     Frame* bwd = b_picture ? (top ? in->newest_anchor : in->newest_anchor_bottom) : nullptr;
     Frame* cur = in->current_picture;
     Frame* rec = in->current_recon;
@@ -115,7 +118,8 @@ void compensate_field_hook(EncoderContext* ctx, int32_t weight, int32_t second_f
         f.bwd_top = in->newest_anchor;
         f.bwd_bottom = in->newest_anchor_bottom;
     } else {
-        (top ? f.fwd_top : f.fwd_bottom) = fwd;
+        (top ? f.fwd_top : f.fwd_bottom) = own;
+        (top ? f.fwd_bottom : f.fwd_top) = other;
     }
     f.current = cur;
     f.picture_kind = b_picture ? 'b' : 'p';
