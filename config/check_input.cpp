@@ -279,6 +279,12 @@ int32_t check_input(EncoderContext* c) {
         return 8;
     }
     in->input_geometry_index = in->coding_geometry_index = layout;
+    // A 4:2:2 sequence is coded, reconstructed and predicted from 4:2:2 planes, as a
+    // decoder holds it; 4:2:0 pictures are brought to that layout when they are read.
+    if (se->chroma_format == 2 && layout == kGeometry420) {
+        in->coding_geometry_index = kGeometry422;
+        cfg::info("qve_enc", "4:2:0 input coded as 4:2:2: chroma lines are repeated");
+    }
 
     int32_t gw = w, gh_ = h, gcw = cw, gch = ch;
     if (coded) {
@@ -300,7 +306,7 @@ int32_t check_input(EncoderContext* c) {
         in->geometry[1][k] = e4[k] / 2;
         in->geometry[2][k] = e5[k] / 2;
     }
-    const int32_t* g = in->geometry[layout];
+    const int32_t* g = in->geometry[in->coding_geometry_index];
     char size_text[32];
     std::snprintf(size_text, sizeof size_text, " %dx%d", g[1], g[0]);
     std::strncat(text, size_text, sizeof text - std::strlen(text) - 1);

@@ -265,7 +265,12 @@ int32_t encoder_setup(EncoderContext* c) {
     if (seq->sequence_extension->chroma_format == 2) {
         blocks_per_macroblock = 8;
         c->mb_info->block_count = 8;
-        if (c->chroma_mode == 0) c->chroma_mode = c->gop_by_gop ? 2 : 1;
+        // The planes of a 4:2:2 sequence are 4:2:2 throughout (check_input chose the
+        // layout): fetching them as 4:2:0 planes would code another picture than the
+        // one reconstructed, and predictions would leave the decoder's references.
+        // (Only a context that skipped the check still has 4:2:0 planes: those are
+        // fetched with their chroma lines repeated.)
+        c->chroma_mode = in->coding_geometry_index == kGeometry422 ? 2 : 1;
     } else {
         blocks_per_macroblock = 6;
         c->mb_info->block_count = 6;

@@ -134,7 +134,12 @@ int32_t send_macroblock(EncoderContext* ctx, mbInfo* mb, int16_t* predictors, in
     int32_t dct_type = 0;
     if (!(ctx->speed_flags & 0x40000) && structure == kFramePicture && pce->frame_pred_frame_dct == 0)
         dct_type = decide_dct_type(mb->blocks[0], mb->blocks[1], mb->blocks[2], mb->blocks[3]);
-    if (dct_type) frame_to_field_blocks(mb->blocks, 8);
+    // In 4:2:2 the chroma blocks (4/6 Cb, 5/7 Cr) follow the luma's DCT type.
+    const bool chroma_fields = seq->sequence_extension && seq->sequence_extension->chroma_format == 2;
+    if (dct_type) {
+        frame_to_field_blocks(mb->blocks, 8);
+        if (chroma_fields) frame_to_field_blocks(mb->blocks + 4, 8);
+    }
     seq->macroblock_header->dct_type = dct_type;
 
     // 8. Quantiser.
@@ -230,7 +235,10 @@ int32_t send_macroblock(EncoderContext* ctx, mbInfo* mb, int16_t* predictors, in
 
         // 15. Reconstruction into the prediction picture.
         if (!skipped && in->current_recon) {
-            if (dct_type) field_to_frame_blocks(mb->blocks, 8);
+            if (dct_type) {
+                field_to_frame_blocks(mb->blocks, 8);
+                if (chroma_fields) field_to_frame_blocks(mb->blocks + 4, 8);
+            }
             for (int32_t b = 0; b < nblocks; ++b) {
                 int16_t* blk = mb->blocks[b];
                 if (!intra) {

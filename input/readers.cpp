@@ -60,7 +60,10 @@ void bottom_fill(EncoderContext* ctx, Frame* frame) {
     if (v < 0 || v >= gi[0]) return;
     const int32_t height = std::min(gi[0], gf[0]);
     const int32_t width = std::min(gi[1], gf[1]);
-    const int32_t cheight = std::min(gi[2], gf[2]);
+    // 4:2:2 frames filled from 4:2:0 pictures have chroma on all their lines.
+    const int32_t cheight =
+        is_422_layout(frame->format) && !is_422_layout(ctx->internals->input_geometry_index) ? gf[2]
+                                                                                            : std::min(gi[2], gf[2]);
     const int32_t cwidth = std::min(gi[3], gf[3]);
     for (int32_t r = v; r < height; ++r) std::fill_n(frame->y + static_cast<int64_t>(r) * gf[1], width, int16_t(0));
     const int32_t c0 = is_422_layout(frame->format) ? v : v / 2;
@@ -78,6 +81,29 @@ void copy_rows(int16_t* dst, int32_t dst_len, const int16_t* src, int32_t src_le
         std::memcpy(dst + static_cast<int64_t>(r) * dst_len,
                     src + static_cast<int64_t>(r) * src_row_step * src_len + start,
                     sizeof(int16_t) * static_cast<size_t>(count));
+}
+
+// 4:2:0 chroma rows (src_lines of src_len samples, from column start) into 4:2:2 rows
+// (dst_lines of dst_len) by line repetition. Each chroma line serves the two 4:2:2 lines
+// of its own field it lies between: in a frame of an interlaced sequence the fields
+// alternate line by line, elsewhere (progressive frames, single fields) every line is
+// simply repeated once.
+void repeat_chroma_lines(int16_t* dst, int32_t dst_len, int32_t dst_lines, const int16_t* src, int32_t src_len,
+                         int32_t src_lines, int32_t start, int32_t count, bool by_field) {
+    if (count <= 0 || src_lines <= 0) return;
+    for (int32_t r = 0; r < dst_lines; ++r) {
+        int32_t line = by_field ? 2 * (r / 4) + (r % 2) : r / 2;
+        while (line >= src_lines) line -= by_field ? 2 : 1;
+        if (line < 0) line = src_lines - 1;
+        std::memcpy(dst + static_cast<int64_t>(r) * dst_len, src + static_cast<int64_t>(line) * src_len + start,
+                    sizeof(int16_t) * static_cast<size_t>(count));
+    }
+}
+
+// Frames of an interlaced sequence carry their two fields line by line.
+bool interlaced_frames(const EncoderContext* ctx) {
+    return ctx && ctx->sequence && ctx->sequence->sequence_extension &&
+           ctx->sequence->sequence_extension->progressive_sequence == 0;
 }
 
 }  // namespace
@@ -107,7 +133,26 @@ int32_t call_get_video(EncoderContext* ctx, int32_t picture, Frame* frame) {
 }
 
 int32_t fetch_and_pad_picture(int32_t picture, int32_t input_format, Frame* frame, EncoderContext* ctx) {
-    (void)input_format;
+    const int32_t* g = geometry_of(ctx, input_format);
+    const int32_t* G = frame ? geometry_of(ctx, frame->format) : nullptr;
+    if (g && G && !is_422_layout(input_format) && is_422_layout(frame->format)) {
+        // 4:2:0 pictures of a 4:2:2 sequence: the host fills a picture of its own
+        // layout, whose chroma lines are then repeated into the stored 4:2:2 planes.
+        TempFrame temp;
+        if (!temp.allocate(g, input_format)) return QORA_MEMORY_ERROR;
+        int32_t result = call_get_video(ctx, picture, temp.frame);
+        if (result != 0) return result;
+        const Frame* t = temp.frame;
+        copy_rows(frame->y, G[1], t->y, g[1], 1, 0, std::min(G[0], g[0]), std::min(G[1], g[1]));
+        const bool by_field = interlaced_frames(ctx);
+        const int32_t count = std::min(G[3], g[3]);
+        repeat_chroma_lines(frame->u, G[3], G[2], t->u, g[3], g[2], 0, count, by_field);
+        repeat_chroma_lines(frame->v, G[3], G[2], t->v, g[3], g[2], 0, count, by_field);
+        frame->repeat_first_field = t->repeat_first_field;
+        frame->top_field_first = t->top_field_first;
+        bottom_fill(ctx, frame);
+        return 0;
+    }
     int32_t result = call_get_video(ctx, picture, frame);
     if (result == 0) bottom_fill(ctx, frame);
     return result;
@@ -169,6 +214,10 @@ int32_t get_progressive_picture_420(int32_t picture, int32_t input_format, int32
             copy_rows(frame->u, G[3], t->u, g[3], 1, chroma_start, rows, chroma_count);
             copy_rows(frame->v, G[3], t->v, g[3], 1, chroma_start, rows, chroma_count);
         }
+    } else if (!is_422_layout(input_format) && is_422_layout(store_format)) {
+        const bool by_field = interlaced_frames(ctx);
+        repeat_chroma_lines(frame->u, G[3], G[2], t->u, g[3], g[2], chroma_start, chroma_count, by_field);
+        repeat_chroma_lines(frame->v, G[3], G[2], t->v, g[3], g[2], chroma_start, chroma_count, by_field);
     } else {
         const int32_t rows = std::min(G[2], g[2]);
         copy_rows(frame->u, G[3], t->u, g[3], 1, chroma_start, rows, chroma_count);
@@ -225,6 +274,21 @@ int32_t fetch_and_convert_picture(int32_t first_input, int32_t count, int32_t in
                 cleanup();
                 return QORA_MEMORY_ERROR;
             }
+            picture = converted[i];
+        } else if (!is_422_layout(input_format) && is_422_layout(store_format)) {
+            // 4:2:0 fields of a 4:2:2 sequence: each field's chroma lines are repeated.
+            converted[i] = falloc(G[1], G[0], G[3], G[2]);
+            if (!converted[i]) {
+                cleanup();
+                return QORA_MEMORY_ERROR;
+            }
+            converted[i]->format = store_format;
+            copy_rows(converted[i]->y, G[1], picture->y, g[1], 1, 0, std::min(G[0], g[0]), std::min(G[1], g[1]));
+            const int32_t count = std::min(G[3], g[3]);
+            repeat_chroma_lines(converted[i]->u, G[3], G[2], picture->u, g[3], g[2], 0, count, false);
+            repeat_chroma_lines(converted[i]->v, G[3], G[2], picture->v, g[3], g[2], 0, count, false);
+            converted[i]->repeat_first_field = picture->repeat_first_field;
+            converted[i]->top_field_first = picture->top_field_first;
             picture = converted[i];
         }
         if (picture->format != store_format) msg_warning("zent", "Wrong standard after conversion.");

@@ -74,6 +74,39 @@ void search_reference(const FieldCompensationInput& in, const int16_t* cur_block
                        &c->vl[1], c->pl, hp);
 }
 
+// Dual prime of a field macroblock: the same-parity prediction with (vy, vx) from
+// `own`, averaged with the opposite-parity prediction from `other` with the derived
+// vector half_away(v) + e + dmv (e = -1 in a top field, +1 in a bottom one).  The
+// strictly smallest SAD of the nine dmv wins; kNoDualPrime when no dmv keeps both
+// blocks inside their fields.
+int32_t field_dual_prime(const int16_t* cur, const Frame* own, const Frame* other, int32_t h, int32_t w, int32_t y0,
+                         int32_t x0, int32_t vy, int32_t vx, int32_t top, int16_t* pred, int16_t dmv[2]) {
+    auto inside = [&](int32_t wy, int32_t wx) {
+        const int32_t t = y0 + (wy >> 1), l = x0 + (wx >> 1);
+        return t >= 0 && t + 15 + (wy & 1) <= h - 1 && l >= 0 && l + 15 + (wx & 1) <= w - 1;
+    };
+    int32_t best = mc::kNoDualPrime;
+    if (!inside(vy, vx)) return best;
+    alignas(16) int16_t same[256], opp[256];
+    mc::predict_luma(own->y, h, w, y0, 1, 16, x0, vy, vx, same);
+    const int32_t e = top ? -1 : 1;
+    for (int32_t my = -1; my <= 1; ++my)
+        for (int32_t mx = -1; mx <= 1; ++mx) {
+            const int32_t oy = mc::half_away(vy) + e + my, ox = mc::half_away(vx) + mx;
+            if (!inside(oy, ox)) continue;
+            mc::predict_luma(other->y, h, w, y0, 1, 16, x0, oy, ox, opp);
+            int32_t sad = 0;
+            for (int32_t k = 0; k < 256; ++k) sad += std::abs(cur[k] - ((same[k] + opp[k] + 1) >> 1));
+            if (sad < best) {
+                best = sad;
+                dmv[0] = int16_t(my);
+                dmv[1] = int16_t(mx);
+                for (int32_t k = 0; k < 256; ++k) pred[k] = int16_t((same[k] + opp[k] + 1) >> 1);
+            }
+        }
+    return best;
+}
+
 }  // namespace
 
 uint64_t field_mode_counts[8] = {};
@@ -162,9 +195,18 @@ int32_t field_field_compensation(const FieldCompensationInput& in, int32_t* best
         const int32_t c2 = std::min(f.u[0], f.u[1]) + std::min(f.l[0], f.l[1]);
         // Without a field of its own parity a P field has no zero-vector prediction.
         const int32_t nomc = refs[same] ? whole_sad(cur, refs[same]->y, w, y0, x0, 0, 0) : INT32_MAX;
-        int32_t costs[3] = {f.c16[0], f.c16[1], c2};
+        int32_t costs[4] = {f.c16[0], f.c16[1], c2, INT32_MAX};
+        alignas(16) static int16_t dual_block[256];
+        int16_t dmv[2] = {0, 0};
+        const int16_t other = int16_t(1 - same);
+        if (in.dual_prime && refs[same] && refs[other]) {
+            const int32_t dp = field_dual_prime(cur, refs[same], refs[other], in.field_height, w, y0, x0,
+                                                cand[same].v16[0], cand[same].v16[1], same == 0, dual_block, dmv);
+            if (dp < mc::kNoDualPrime)
+                costs[3] = dp + wt * (1 + std::abs(dmv[0]) + std::abs(dmv[1])) + cost(cand[same].v16, pf1);
+        }
         int32_t k = 0;
-        for (int32_t i = 1; i < 3; ++i)
+        for (int32_t i = 1; i < 4; ++i)
             if (costs[i] < costs[k]) k = i;
         total = costs[k];
         write_sel[0] = write_sel[1] = true;
@@ -173,6 +215,12 @@ int32_t field_field_compensation(const FieldCompensationInput& in, int32_t* best
             code = 0;
             for (int32_t i = 0; i < 16; ++i)
                 std::memcpy(luma + i * 16, refs[same]->y + size_t(y0 + i) * size_t(w) + x0, 16 * sizeof(int16_t));
+        } else if (k == 3) {
+            code = 7;
+            set(vectors[0], cand[same].v16);
+            set(vectors[1], dmv);
+            nvec = 2;
+            put(luma, dual_block, 256);
         } else if (k < 2) {
             code = 2;
             set(vectors[0], cand[k].v16);
@@ -341,6 +389,13 @@ int32_t field_field_compensation(const FieldCompensationInput& in, int32_t* best
         chroma(fref(sel[0]), vectors[0], half, cy, 0);
         chroma(fref(sel[1]), vectors[1], half, cy + half, 0);
         break;
+    case 7: {
+        const int16_t derived[2] = {int16_t(mc::half_away(vectors[0][0]) + (same == 0 ? -1 : 1) + vectors[1][0]),
+                                    int16_t(mc::half_away(vectors[0][1]) + vectors[1][1])};
+        chroma(refs[same], vectors[0], crows, cy, 0);
+        chroma(refs[1 - same], derived, crows, cy, 1);
+        break;
+    }
     default:
         break;
     }

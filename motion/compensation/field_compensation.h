@@ -23,6 +23,7 @@ struct FieldCompensationInput {
     const Frame* bwd_bottom = nullptr;
     const Frame* current = nullptr;    // the field being coded
     int32_t picture_kind = 'p';        // 'p' or 'b'
+    int32_t dual_prime = 0;            // P fields: dual prime may be chosen (code 7)
     int32_t chroma_format = 420;       // 420 or 422
     int32_t field_height = 0;          // luma lines of the field
     int32_t width = 0;                 // luma samples per line, also the stride
@@ -37,7 +38,7 @@ struct FieldCompensationInput {
 
 // Field-picture mode codes written into mb_mctype: 0 zero vector (P), 1 16 x 8
 // (P forward, B interpolated), 2 field (P forward, B interpolated), 3 / 4 backward
-// 16 x 8 / field, 5 / 6 forward 16 x 8 / field.
+// 16 x 8 / field, 5 / 6 forward 16 x 8 / field, 7 dual prime (P).
 // 0, or -1 when an argument is unusable (nothing written then).
 // Macroblocks given each field-picture code since the process started (statistics).
 extern uint64_t field_mode_counts[8];

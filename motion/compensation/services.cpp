@@ -15,6 +15,11 @@
 
 namespace {
 
+// True when the picture-level estimator left no candidates for this run.
+bool without_estimator(const EncoderContext* ctx) {
+    return (!ctx->internals->fast_estimator || !motion_services.estimate_picture) && ctx->no_motion_vectors == 0;
+}
+
 int32_t range_of(int32_t f_code) { return 1 << (std::clamp(f_code, 1, 9) + 2); }
 
 void compensate_frame_hook(EncoderContext* ctx, int32_t weight, int16_t* predictors, int32_t address, int32_t* cost,
@@ -29,17 +34,16 @@ void compensate_frame_hook(EncoderContext* ctx, int32_t weight, int16_t* predict
     Frame* bwd = b_picture ? in->newest_anchor : nullptr;
     Frame* rec = in->current_recon;
     if (!cur || !fwd || !rec || (b_picture && !bwd)) throw QORA_UNKNOWN_ERROR;
-    // Field and dual-prime prediction need MPEG-2 syntax and field prediction
-    // allowed in the picture coding extension.
     // Progressive input (or speed bit 0x8000) outside the plain CPU mode takes the
-    // frame-only path.
+    // frame-only path; field and dual-prime prediction also need MPEG-2 syntax and
+    // field prediction allowed in the picture coding extension.
     const bool by_type = (ctx->input_format.interlace_mode == 0 || (ctx->speed_flags & 0x8000u)) && ctx->cpu_mode > 0;
     const int32_t frame_pred_only =
         (by_type || !mpeg2_flag || in->field_prediction_enabled == 0 || pce->frame_pred_frame_dct != 0) ? 1 : 0;
     const int32_t dual_prime_allowed = (mpeg2_flag && ctx->M == 1 && !b_picture) ? 1 : 0;
     const int32_t chroma_format = ctx->chroma_mode == 2 ? 422 : 420;
     compensation_half_pel = ctx->half_pel;
-    if (!in->fast_estimator) {
+    if (without_estimator(ctx)) {
         // No picture-level estimator in this run: the centres come from a small
         // search around the zero vector and the neighbours' vectors.
         CentreSearchInput cs;
@@ -123,6 +127,8 @@ void compensate_field_hook(EncoderContext* ctx, int32_t weight, int32_t second_f
     }
     f.current = cur;
     f.picture_kind = b_picture ? 'b' : 'p';
+    // Dual prime needs MPEG-2 and no B pictures between the references.
+    f.dual_prime = (mpeg2_flag && ctx->M == 1 && !b_picture) ? 1 : 0;
     f.chroma_format = chroma_format;
     f.field_height = height;
     f.width = width;
@@ -136,7 +142,7 @@ void compensate_field_hook(EncoderContext* ctx, int32_t weight, int32_t second_f
     f.mb_field_select = in->macroblock_field_selects;
     f.field_select_plane = in->macroblock_count;
     f.prediction = rec;
-    if (!in->fast_estimator && in->macroblock_records && width >= 16 && height >= 16) {
+    if (without_estimator(ctx) && in->macroblock_records && width >= 16 && height >= 16) {
         // No picture-level estimator: centres from the zero vector and the
         // neighbours, in plane 0 (forward) and plane 2 (backward).
         const int32_t mb_cols = width / 16, count = mb_cols * (height / 16);

@@ -57,6 +57,8 @@ struct ColourCase {
     Rgb colour;
     int y, u, v;  // -1: not checked
 };
+// Named in test output by its text (printing the bytes would read the padding).
+void PrintTo(const ColourCase& c, std::ostream* os) { *os << c.name; }
 
 class KnownColours : public ::testing::TestWithParam<ColourCase> {};
 

@@ -169,6 +169,10 @@ struct WeaveCase {
     int tff;
     bool field_pictures;
 };
+// Printed by its fields (printing the bytes would read the padding).
+void PrintTo(const WeaveCase& c, std::ostream* os) {
+    *os << "tff " << c.tff << (c.field_pictures ? " field pictures" : " frame pictures");
+}
 class WeaveDecode : public ::testing::TestWithParam<WeaveCase> {};
 
 TEST_P(WeaveDecode, DecodedFramesShowEachFieldAtItsParity) {

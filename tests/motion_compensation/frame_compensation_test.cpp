@@ -247,6 +247,32 @@ TEST(FrameCompensation, ProgressivePathWithTheDecisionSwitchedOff) {
     }
 }
 
+TEST(FrameCompensation, CandidatesOutsideThePictureOrRangeAreNotFollowed) {
+    const Picture ref = random_picture(13);
+    Picture cur = random_picture(14);
+    struct Case {
+        int mb, dy, dx;
+    } cases[] = {{0, -100, 0}, {0, 0, -3}, {11, 9, 9}, {11, 40, -200}, {5, -9, 0}};
+    for (const Case& c : cases) {
+        Outputs o;
+        for (int p = 0; p < 5; ++p) o.set_vector(p, c.mb, c.dy, c.dx);
+        ASSERT_EQ(run(ref, cur, nullptr, o, c.mb, 0, 1), 0);
+        const int y0 = 16 * (c.mb / 4), x0 = 16 * (c.mb % 4);
+        const uint32_t mode = o.modes[size_t(c.mb)];
+        ASSERT_LE(mode, uint32_t(MC_DUAL_PRIME));
+        if (mode == MC_FRAME) {
+            const int vy = o.vectors[size_t(c.mb) * 8], vx = o.vectors[size_t(c.mb) * 8 + 1];
+            // Within the f_code range (8 samples) and reading inside the picture.
+            EXPECT_GE(vy, -16);
+            EXPECT_LE(vy, 15);
+            EXPECT_GE(y0 + (vy >> 1), 0);
+            EXPECT_LE(y0 + (vy >> 1) + 16 + (vy & 1), Picture::H);
+            EXPECT_GE(x0 + (vx >> 1), 0);
+            EXPECT_LE(x0 + (vx >> 1) + 16 + (vx & 1), Picture::W);
+        }
+    }
+}
+
 TEST(FrameCompensation, RejectsUnusableArguments) {
     const Picture p = random_picture(9);
     Outputs o;

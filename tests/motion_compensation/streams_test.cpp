@@ -83,7 +83,7 @@ TEST_F(CompensatedStreams, DecodeToTheReconstructionAndBeatIntraCoding) {
          {MC_FRAME, MC_BACKWARD_FRAME, MC_FORWARD_FRAME}, 0},
         // Field pictures: 0 zero vector, 1 16 x 8, 2 field, 3 / 4 backward, 5 / 6 forward.
         {"P and B field pictures", 2, 2, 6, 6, false, true, 420, 0.9, {2, 4, 6}},
-        {"P field pictures", 2, 1, 4, 4, false, true, 420, 0.9, {1, 2}},
+        {"P field pictures", 2, 1, 4, 4, false, true, 420, 0.9, {1, 2, 7}},
     };
     for (const Case& c : cases) {
         HostSettings s;

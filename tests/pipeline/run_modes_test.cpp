@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "encoder/pipeline.h"
 #include "pelorix/result.h"
 #include "support/decoders.h"
 #include "support/stream_checker.h"
@@ -208,10 +209,15 @@ TEST(RunModes, WriteFailureEndsTheRunWithWriteError) {
 }
 
 TEST(RunModes, PredictedPicturesAreRefusedWithoutMotionCompensation) {
+    // The library registers its compensation when it is linked in: take it away here.
+    const MotionServices saved = motion_services;
+    motion_services.compensate_frame = nullptr;
+    motion_services.compensate_field = nullptr;
     HostSettings s = small(4);
     s.N = 4;
     s.M = 2;
     HostRun run = encode_with_host(s);
+    motion_services = saved;
     EXPECT_EQ(run.result, QORA_FEATURE_NOT_SUPPORTED);
     EXPECT_TRUE(run.stream.empty()) << "nothing is written";
 }

@@ -293,6 +293,11 @@ double psnr_luma(const Picture8& a, const Picture8& b) {
     return psnr_from_sse(plane_sse(a.y, b.y), double(a.y.size()));
 }
 
+double psnr_chroma(const Picture8& a, const Picture8& b) {
+    if (a.u.size() != b.u.size() || a.v.size() != b.v.size()) return 0.0;
+    return psnr_from_sse(plane_sse(a.u, b.u) + plane_sse(a.v, b.v), double(a.u.size() + a.v.size()));
+}
+
 int max_abs_diff(const Picture8& a, const Picture8& b) {
     if (a.y.size() != b.y.size() || a.u.size() != b.u.size()) return 256;
     int m = 0;

@@ -55,6 +55,8 @@ DecodeResult decode_with_mpeg2dec(const std::vector<uint8_t>& stream, int width,
 double psnr(const Picture8& a, const Picture8& b);
 // PSNR of the luma plane only.
 double psnr_luma(const Picture8& a, const Picture8& b);
+// PSNR of the two chroma planes only.
+double psnr_chroma(const Picture8& a, const Picture8& b);
 // Largest absolute sample difference over the three planes.
 int max_abs_diff(const Picture8& a, const Picture8& b);
 

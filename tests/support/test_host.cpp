@@ -196,6 +196,7 @@ bool HostRun::has_message(const std::string& text) const {
 std::string describe(const HostSettings& s) {
     std::ostringstream o;
     o << "MPEG-" << s.mpeg_version << " " << s.width << "x" << s.height << " " << s.chroma_format
+      << (s.source_420 ? " from 4:2:0" : "")
       << (s.field_pictures ? " fields" : (s.interlaced ? " interlaced" : " frames")) << " q" << s.fixed_quant << " N"
       << s.N << " M" << s.M << " x" << s.pictures << (s.gop_by_gop ? " gop-by-gop" : "");
     return o.str();
@@ -205,7 +206,7 @@ Picture8 make_source_picture(const HostSettings& s, int k) {
     if (s.still) k = 0;
     Picture8 p;
     const int cw = (s.width + 1) / 2;
-    const int ch = s.chroma_format == 422 ? s.height : (s.height + 1) / 2;
+    const int ch = s.chroma_format == 422 && !s.source_420 ? s.height : (s.height + 1) / 2;
     p.allocate(s.width, s.height, cw, ch);
     if (s.flat_from >= 0 && k >= s.flat_from) {
         std::fill(p.y.begin(), p.y.end(), uint8_t(100));
@@ -231,7 +232,7 @@ Picture8 make_source_picture(const HostSettings& s, int k) {
             p.y[size_t(y) * s.width + x] = clamp8(std::clamp(v, 16.0, 235.0));
         }
     }
-    const int vsub = s.chroma_format == 422 ? 1 : 2;
+    const int vsub = s.chroma_format == 422 && !s.source_420 ? 1 : 2;
     for (int y = 0; y < ch; ++y) {
         for (int x = 0; x < cw; ++x) {
             const int lx = 2 * x, ly = vsub * y;
@@ -298,13 +299,13 @@ HostRun encode_with_host(const HostSettings& s) {
     ctx->getVideo = deliver_picture;
     ctx->writeBitstream = collect_bytes;
     if (s.stop_after >= 0) ctx->progressCallback = progress;
-    ctx->chroma_mode = s.chroma_format == 422 ? 2 : 0;  // true 4:2:2 planes
+    ctx->chroma_mode = s.chroma_mode >= 0 ? s.chroma_mode : s.chroma_format == 422 ? 2 : 0;
     ImageFormatInfo& f = ctx->input_format;
     f.frame_count = s.pictures;
     f.width = s.width;
     f.height = s.height;
     f.chroma_width = cw;
-    f.chroma_height = ch;
+    f.chroma_height = s.source_420 ? (s.height + 1) / 2 : ch;
     f.interlace_mode = s.field_pictures ? 2 : (s.interlaced ? 1 : 0);
     f.top_field_first = 1;
     f.frame_rate = s.frame_rate;

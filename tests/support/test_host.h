@@ -18,6 +18,8 @@ struct HostSettings {
     int width = 352;
     int height = 288;
     int chroma_format = 420;      // 420 or 422
+    int chroma_mode = -1;         // the context's chroma_mode (-1: 2 for 4:2:2, else 0)
+    bool source_420 = false;      // 4:2:2 sequences: the host delivers 4:2:0 pictures
     bool field_pictures = false;  // interlaced input coded as field pictures
     bool interlaced = false;      // interlaced input coded as frame pictures
     int fixed_quant = 4;          // 0: rate control
