@@ -23,6 +23,11 @@ int Reader::open(const char *file_name)
 {
     if (file_name == nullptr || *file_name == '\0')
         return -1;
+    // Only regular files: a directory cannot be read, and a device or a pipe may never end
+    // (or block the open itself), which would hang the scan for a header.
+    struct stat st;
+    if (stat(file_name, &st) == 0 && !S_ISREG(st.st_mode))
+        return -1;
     try {
         initialised_ = true;
         bitstream_init_default(&state_.bs);
@@ -34,8 +39,7 @@ int Reader::open(const char *file_name)
     }
     if (state_.bs.file_handle == nullptr)
         return -1;
-    struct stat st;
-    if (fstat(fileno(state_.bs.file_handle), &st) == 0 && S_ISDIR(st.st_mode))
+    if (fstat(fileno(state_.bs.file_handle), &st) == 0 && !S_ISREG(st.st_mode))
         return -1;
     state_.delivered = 0;
     state_.exhausted = false;

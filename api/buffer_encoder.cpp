@@ -343,14 +343,26 @@ uint8_t* BufferEncoder::getRingFrame(int32_t k) {
 
 int32_t BufferEncoder::getVideo(int32_t n, int16_t** Y, int16_t** U, int16_t** V) {
     if (!initialised || !Y || !U || !V || !*Y || !*U || !*V || n < 1) return 1;
-    if (!field_mode || frame_store_reading_mode(context) != FRAME_STORE_INTERLACED_FIELDS) {
-        uint8_t* f = getRingFrame(n - 1);
+    // How the frame store numbers what it asks for: a run that codes field pictures
+    // counts fields, those of ring frame k (from 0) being 2k + 2 and 2k + 3, the first in
+    // time first (the GOP loop's numbering); a store that weaves frames from fields
+    // reads fields 2k + 1 and 2k + 2 for ring frame k; anything else reads frames.
+    const int32_t store = frame_store_reading_mode(context);
+    const bool field_pictures = context->field_mode == 1 || context->field_mode == 2;
+    const int32_t first_parity = field_parity ? 0 : 1;  // the top field first when field_parity is set
+    if (field_mode && store != FRAME_STORE_PROGRESSIVE && field_pictures) {
+        if (n < 2) return 1;
+        uint8_t* f = getRingFrame(n / 2 - 1);
         if (!f) return 1;
-        layout.copyFrameToPlanes(f, *Y, *U, *V);
-    } else {
+        field_layout.copyFieldToPlanes(f, (n % 2) ^ first_parity, *Y, *U, *V);
+    } else if (field_mode && store == FRAME_STORE_INTERLACED_FIELDS) {
         uint8_t* f = getRingFrame((n - 1) / 2);
         if (!f) return 1;
         field_layout.copyFieldToPlanes(f, ((n - 1) % 2) ^ (field_parity ? 1 : 0), *Y, *U, *V);
+    } else {
+        uint8_t* f = getRingFrame(n - 1);
+        if (!f) return 1;
+        layout.copyFrameToPlanes(f, *Y, *U, *V);
     }
     return 0;
 }

@@ -293,7 +293,20 @@ int32_t check_input(EncoderContext* c) {
         gcw = f.coded_chroma_width;
         gch = f.coded_chroma_height;
     }
-    const int32_t W = round_up(gw, 16), H = round_up(gh_, 16), CW = round_up(gcw, 8), CH = round_up(gch, 8);
+    const int32_t W = round_up(gw, 16), CW = round_up(gcw, 8);
+    int32_t H = round_up(gh_, 16), CH = round_up(gch, 8);
+    // Each field of an interlaced sequence is coded in whole macroblock rows, so its
+    // coded height is a multiple of 32 lines (decoders count its macroblock rows that
+    // way); the extra lines are padding like the rest. 3:2 pulldown codes an MPEG-2
+    // sequence as interlaced too (set_sequence_parameters makes it so).
+    if (se->progressive_sequence == 0 || (c->pulldown && c->mpeg_version == 2)) {
+        const int32_t H32 = round_up(H, 32);
+        if (layout == kGeometry420 && CH == H / 2)
+            CH = H32 / 2;
+        else if (layout == kGeometry422 && CH == H)
+            CH = H32;
+        H = H32;
+    }
     const int32_t X = layout == kGeometry420 ? 2 * CH : CH;
     const int32_t e3[4] = {H, W, layout == kGeometry420 ? CH : CH / 2, CW};
     const int32_t e4[4] = {H, W, X, CW};

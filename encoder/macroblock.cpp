@@ -235,6 +235,12 @@ int32_t send_macroblock(EncoderContext* ctx, mbInfo* mb, int16_t* predictors, in
 
         // 15. Reconstruction into the prediction picture.
         if (!skipped && in->current_recon) {
+            // Field blocks mix into the frame blocks of their pair: an uncoded field block
+            // adds nothing (zero), and every frame block then takes its residual.
+            const bool mixed = dct_type && !intra;
+            if (mixed)
+                for (int32_t b = 0; b < nblocks; ++b)
+                    if (!coded_flags[b]) std::memset(mb->blocks[b], 0, 64 * sizeof(int16_t));
             if (dct_type) {
                 field_to_frame_blocks(mb->blocks, 8);
                 if (chroma_fields) field_to_frame_blocks(mb->blocks + 4, 8);
@@ -242,7 +248,7 @@ int32_t send_macroblock(EncoderContext* ctx, mbInfo* mb, int16_t* predictors, in
             for (int32_t b = 0; b < nblocks; ++b) {
                 int16_t* blk = mb->blocks[b];
                 if (!intra) {
-                    if (coded_flags[b]) {
+                    if (coded_flags[b] || mixed) {
                         if (cpu != 0)
                             add_clip_block_mmx(blk, mb->prediction[b], 8);
                         else

@@ -40,35 +40,6 @@ void clear_prediction_blocks(mbInfo* mb) {
         if (mb->prediction[b]) std::memset(mb->prediction[b], 0, 64 * sizeof(int16_t));
 }
 
-// Each field of an interlaced sequence is coded in whole macroblock rows, so the
-// coded height of such a sequence is a multiple of 32 lines (decoders count its
-// macroblock rows that way); the extra lines are coded like the other padding.
-void round_interlaced_coded_height(EncoderContext* ctx) {
-    qveInternals* in = ctx->internals;
-    const SequenceExtensionParams* se = ctx->sequence->sequence_extension;
-    if (!se) return;
-    // 3:2 pulldown codes an MPEG-2 sequence as interlaced (the set-up says so).
-    const bool interlaced = !se->progressive_sequence || (ctx->pulldown && ctx->mpeg_version == 2);
-    if (!interlaced) return;
-    for (int32_t e = kGeometry420; e <= kGeometryRounded; ++e) {
-        int32_t* g = in->geometry[e];
-        const int32_t H = g[0];
-        if (H <= 0 || H % 32 == 0) continue;
-        const int32_t H2 = (H + 31) / 32 * 32;
-        if (g[2] == H / 2)
-            g[2] = H2 / 2;
-        else if (g[2] == H)
-            g[2] = H2;
-        g[0] = H2;
-        int32_t* half = in->geometry[e - kGeometry420];
-        half[0] = g[0] / 2;
-        half[2] = g[2] / 2;
-    }
-    const int32_t* c = in->geometry[in->coding_geometry_index];
-    in->macroblock_count = (c[0] * (c[1] / 16)) / 16;
-    if (ctx->field_mode == 1 || ctx->field_mode == 2) in->macroblock_count /= 2;
-}
-
 }  // namespace
 
 uint32_t gop_count_for(uint32_t pictures, uint32_t first, uint32_t N) {
@@ -148,7 +119,6 @@ int32_t qve_EncoderMain(EncoderContext* ctx) {
                     "code I pictures only (N 1 or M 0)");
         return QORA_FEATURE_NOT_SUPPORTED;
     }
-    round_interlaced_coded_height(ctx);
     if (encoder_setup(ctx) != 0) {
         qve_delete_buffers(in, ctx->mb_info, ctx->M);
         return QORA_MEMORY_ERROR;

@@ -154,7 +154,8 @@ extern "C" int32_t getRegistryKeyString(const char* key_path, const char* value_
     // The data and the terminator must fit.
     if (value.data.size() >= static_cast<size_t>(buffer_size))
         return -1;
-    std::memcpy(buffer, value.data.data(), value.data.size());
+    if (!value.data.empty())  // an empty value may have no storage at all
+        std::memcpy(buffer, value.data.data(), value.data.size());
     buffer[value.data.size()] = '\0';
     return 0;
 }

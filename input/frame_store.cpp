@@ -64,7 +64,9 @@ PictureRangeReader::PictureRangeReader(int32_t M, int32_t input_format_code, int
     // Field pictures count fields: frame k holds fields 2k and 2k + 1, as the GOP loop
     // numbers them, so the run starts at the first field of its first frame (starting
     // at field 2k - 1 would ask the input for a field that belongs to no frame of the run).
-    if (mode == 1 && inputs_per_picture == 1) first_picture *= 2;
+    // Interlaced frames coded as fields (mode 2, GOP-by-GOP runs) count the same way.
+    if ((mode == 1 && inputs_per_picture == 1) || (mode == 2 && (structure_mode == 1 || structure_mode == 2)))
+        first_picture *= 2;
     run_first_picture_ = first_picture;
     last_picture = first_picture - 1;
     if (M < 0) M = 0;

@@ -1,9 +1,10 @@
 // Helpers of the stream-analysis tests: a bit writer for hand-made headers, files in a
-// private directory, and streams made by ffmpeg.
+// private directory, streams of our encoder and a small multiplexer for them.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -12,6 +13,7 @@
 #include "foundation/analysis_log.h"
 #include "foundation/messages.h"
 #include "support/decoders.h"
+#include "support/test_host.h"
 
 namespace analysis_test {
 
@@ -188,53 +190,182 @@ private:
     pelorix_test::TempDir dir_;
 };
 
-// Streams made once per test program with ffmpeg.
-struct FfmpegStreams {
+// MPEG audio Layer II frames (MPEG-1 syntax) of 1152 samples: a 4-byte header without
+// CRC (sync word, layer, bit rate index, sampling frequency, stereo) and a zero body.
+inline std::vector<uint8_t> layer2_frames(int bit_rate_kbps, int sample_rate, int frames) {
+    struct Rate {
+        int kbps, index;
+    };
+    const Rate rates[] = {{32, 1}, {48, 2}, {56, 3}, {64, 4}, {80, 5}, {96, 6}, {112, 7},
+                          {128, 8}, {160, 9}, {192, 10}, {224, 11}, {256, 12}, {320, 13}, {384, 14}};
+    int index = 0;
+    for (const Rate &r : rates)
+        if (r.kbps == bit_rate_kbps) index = r.index;
+    EXPECT_NE(index, 0) << "no Layer II bit rate " << bit_rate_kbps;
+    const int frequency = sample_rate == 44100 ? 0 : sample_rate == 48000 ? 1 : 2;
+    const size_t length = size_t(144 * bit_rate_kbps * 1000 / sample_rate);
+    std::vector<uint8_t> out;
+    for (int f = 0; f < frames; ++f) {
+        Bits h;
+        h.put(0xFFF, 12).put(1, 1).put(2, 2).put(1, 1);        // sync, MPEG-1, Layer II, no CRC
+        h.put(uint32_t(index), 4).put(uint32_t(frequency), 2).put(0, 1).put(0, 1);  // no padding
+        h.put(0, 2).put(0, 2).put(0, 1).put(1, 1).put(0, 2);   // stereo, original, no emphasis
+        out.insert(out.end(), h.data().begin(), h.data().end());
+        out.resize(out.size() + length - 4, 0);
+    }
+    return out;
+}
+
+// A 33-bit time stamp in the 5-byte form of packet headers, with its 4-bit prefix.
+inline void put_time_stamp(Bits &b, uint32_t prefix, uint64_t t) {
+    b.put(prefix, 4).put(uint32_t(t >> 30) & 7, 3).put(1, 1);
+    b.put(uint32_t(t >> 15) & 0x7FFF, 15).put(1, 1).put(uint32_t(t) & 0x7FFF, 15).put(1, 1);
+}
+
+// A small multiplexer: one video and one audio elementary stream into packs of at most
+// `pack_size` bytes, each holding one packet. The first pack carries the system header
+// (rate bound = mux rate, one audio and one video stream, P-STD bounds video 230 x 1024
+// and audio 32 x 128 bytes). MPEG-2 program stream packs or MPEG-1 system stream packs;
+// the first packet of each stream carries a time stamp; the audio is spread over the
+// multiplex in proportion to the video. Ends with the end code.
+struct MuxSettings {
+    bool mpeg2 = true;
+    uint32_t mux_rate = 25200;  // units of 50 bytes per second
+    size_t pack_size = 2048;
+};
+
+inline std::vector<uint8_t> multiplex(const MuxSettings &m, const std::vector<uint8_t> &video,
+                                      const std::vector<uint8_t> &audio) {
+    std::vector<uint8_t> out;
+    size_t vpos = 0, apos = 0;
+    bool first_pack = true, video_stamped = false, audio_stamped = false;
+    const uint64_t start_pts = 90000 / 2;  // decoding starts half a second in
+    while (vpos < video.size() || apos < audio.size()) {
+        // Video first (its sequence header opens the multiplex), then audio whenever it
+        // lags the video (as parts of each stream sent).
+        const bool send_audio = apos < audio.size() &&
+                                (vpos >= video.size() || double(apos) * double(video.size()) <
+                                                             double(vpos) * double(audio.size()));
+        const uint64_t scr = uint64_t(out.size()) * 90000 / (uint64_t(m.mux_rate) * 50);
+        Bits b;
+        if (m.mpeg2)
+            put_mpeg2_pack(b, m.mux_rate, 0, scr);
+        else
+            put_mpeg1_pack(b, m.mux_rate, scr);
+        if (first_pack) {
+            SysFields f;
+            f.rate_bound = m.mux_rate;
+            f.audio_bound = 1;
+            f.csps = m.mpeg2 ? 0 : 1;
+            f.audio_lock = 1;
+            f.video_lock = 1;
+            f.video_bound = 1;
+            f.packet_rate = m.mpeg2 ? 0 : 1;  // MPEG-1: a reserved byte of ones
+            put_system_header(b, f, {{0xE0, 1, 230}, {0xC0, 0, 32}});
+            first_pack = false;
+        }
+        const uint32_t id = send_audio ? 0xC0 : 0xE0;
+        const bool stamp = send_audio ? !audio_stamped : !video_stamped;
+        // Packet header after the length field.
+        Bits h;
+        if (m.mpeg2) {
+            h.put(2, 2).put(0, 2).put(0, 1).put(1, 1).put(0, 1).put(0, 1);  // data aligned
+            h.put(stamp ? 2 : 0, 2).put(0, 6).put(stamp ? 5 : 0, 8);
+            if (stamp) put_time_stamp(h, 2, start_pts);
+        } else {
+            if (stamp) {
+                h.put(1, 2).put(send_audio ? 0 : 1, 1).put(send_audio ? 32 : 230, 13);  // P-STD buffer
+                put_time_stamp(h, 2, start_pts);
+            } else {
+                h.put(0x0F, 8);
+            }
+        }
+        const size_t header = b.data().size() + 6 + h.data().size();
+        const size_t room = m.pack_size > header ? m.pack_size - header : 1;
+        const std::vector<uint8_t> &src = send_audio ? audio : video;
+        size_t &pos = send_audio ? apos : vpos;
+        const size_t n = std::min(room, src.size() - pos);
+        const size_t length = h.data().size() + n;
+        b.code(0x100 | id).put(uint32_t(length), 16);
+        out.insert(out.end(), b.data().begin(), b.data().end());
+        out.insert(out.end(), h.data().begin(), h.data().end());
+        out.insert(out.end(), src.begin() + long(pos), src.begin() + long(pos + n));
+        pos += n;
+        (send_audio ? audio_stamped : video_stamped) = true;
+    }
+    for (uint8_t x : {0x00, 0x00, 0x01, 0xB9}) out.push_back(x);
+    return out;
+}
+
+// Sets aspect_ratio_information in every sequence header of an elementary stream.
+inline void set_aspect_ratio(std::vector<uint8_t> &stream, int aspect) {
+    for (size_t i = 0; i + 8 <= stream.size(); ++i)
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1 && stream[i + 3] == 0xB3)
+            stream[i + 7] = uint8_t((aspect << 4) | (stream[i + 7] & 0x0F));
+}
+
+// Streams of our encoder (intra pictures, fixed quantiser) and multiplexes of them, made
+// once per test program.
+struct EncodedStreams {
     bool available = false;
     std::string m1v;       // MPEG-1 video 352x288, 25 Hz, 1,151,200 bit/s
     std::string m2v;       // MPEG-2 video 352x288, 25 Hz, 4,000,000 bit/s, 4:2:0 progressive, 4:3
     std::string m2v_422;   // MPEG-2 video 720x576, 25 Hz, 6,000,000 bit/s, 4:2:2 interlaced, 16:9
-    std::string vob;       // program stream: MPEG-2 video 720x576 + MPEG audio layer II 48 kHz
-    std::string mpg;       // MPEG-1 system stream: MPEG-1 video 352x288 + layer II 44.1 kHz
+    std::string vob;       // program stream: MPEG-2 video 720x576 + MPEG audio Layer II 48 kHz
+    std::string mpg;       // MPEG-1 system stream: MPEG-1 video 352x288 + Layer II 44.1 kHz
 };
 
 // Makes the streams once per process (kept in a private directory until exit).
-inline const FfmpegStreams &ffmpeg_streams() {
+inline const EncodedStreams &encoded_streams() {
     static pelorix_test::TempDir dir;
-    static const FfmpegStreams streams = [] {
-        FfmpegStreams s;
-        if (!pelorix_test::have_program("ffmpeg")) return s;
+    static const EncodedStreams streams = [] {
+        EncodedStreams s;
         const std::string d = dir.path() + "/";
+        auto encode = [](int mpeg, int width, int height, int chroma, bool interlaced, int bit_rate,
+                         int pictures, std::vector<uint8_t> *out) {
+            pelorix_test::HostSettings h;
+            h.mpeg_version = mpeg;
+            h.width = width;
+            h.height = height;
+            h.chroma_format = chroma;
+            h.interlaced = interlaced;
+            h.bit_rate = bit_rate;
+            h.pictures = pictures;
+            h.fixed_quant = 8;
+            pelorix_test::HostRun run = pelorix_test::encode_with_host(h);
+            if (run.result != 0 || run.stream.empty()) {
+                ADD_FAILURE() << "encoding failed: " << pelorix_test::describe(h) << " result " << run.result;
+                return false;
+            }
+            *out = std::move(run.stream);
+            return true;
+        };
+        std::vector<uint8_t> m1v, m2v, m2v_422, vob_video, mpg_video;
+        if (!encode(1, 352, 288, 420, false, 1151200, 10, &m1v) ||
+            !encode(2, 352, 288, 420, false, 4000000, 10, &m2v) ||
+            !encode(2, 720, 576, 422, true, 6000000, 6, &m2v_422) ||
+            !encode(2, 720, 576, 420, false, 6000000, 10, &vob_video) ||
+            !encode(1, 352, 288, 420, false, 1000000, 10, &mpg_video))
+            return s;
+        set_aspect_ratio(m2v_422, 3);
+        // 0.4 s of audio: 17 frames at 48 kHz, 16 at 44.1 kHz.
+        // 16 KiB packs: the kind the bitstream analyser reports comes from the last pack
+        // header its bounded scan meets (with the start codes that follow it), so the
+        // ten start codes after the first pack header, the sequence header among them,
+        // must not reach the next pack. With 2 KiB packs of our I pictures they do, and
+        // the analyser reports kind 3 for this MPEG-2 multiplex.
+        const std::vector<uint8_t> vob = multiplex({true, 25200, 16384}, vob_video, layer2_frames(192, 48000, 17));
+        const std::vector<uint8_t> mpg = multiplex({false, 3528, 2324}, mpg_video, layer2_frames(128, 44100, 16));
         s.m1v = d + "a.m1v";
         s.m2v = d + "a.m2v";
         s.m2v_422 = d + "b.m2v";
         s.vob = d + "c.vob";
         s.mpg = d + "d.mpg";
-        const std::vector<std::string> base = {"ffmpeg", "-v", "error", "-nostdin", "-y"};
-        const std::vector<std::vector<std::string>> commands = {
-            {"-f", "lavfi", "-i", "testsrc=size=352x288:rate=25", "-frames:v", "10", "-c:v", "mpeg1video",
-             "-b:v", "1151200", "-maxrate", "1151200", "-bufsize", "327680", "-f", "mpeg1video", s.m1v},
-            {"-f", "lavfi", "-i", "testsrc=size=352x288:rate=25", "-frames:v", "10", "-c:v", "mpeg2video",
-             "-b:v", "4M", "-maxrate", "4M", "-bufsize", "1835008", "-aspect", "4:3", "-f", "mpeg2video", s.m2v},
-            {"-f", "lavfi", "-i", "testsrc=size=720x576:rate=25", "-frames:v", "6", "-c:v", "mpeg2video",
-             "-pix_fmt", "yuv422p", "-flags", "+ildct+ilme", "-b:v", "6M", "-maxrate", "6M", "-bufsize",
-             "1835008", "-aspect", "16:9", "-f", "mpeg2video", s.m2v_422},
-            {"-f", "lavfi", "-i", "testsrc=size=720x576:rate=25", "-f", "lavfi", "-i",
-             "sine=frequency=440:sample_rate=48000", "-t", "0.4", "-c:v", "mpeg2video", "-b:v", "6M",
-             "-maxrate", "6M", "-bufsize", "1835008", "-aspect", "4:3", "-c:a", "mp2", "-b:a", "192k", "-f", "vob",
-             s.vob},
-            {"-f", "lavfi", "-i", "testsrc=size=352x288:rate=25", "-f", "lavfi", "-i",
-             "sine=frequency=440:sample_rate=44100", "-t", "0.4", "-c:v", "mpeg1video", "-b:v", "1M",
-             "-c:a", "mp2", "-b:a", "128k", "-f", "mpeg", s.mpg},
-        };
-        for (const auto &c : commands) {
-            std::vector<std::string> argv = base;
-            argv.insert(argv.end(), c.begin(), c.end());
-            std::string out;
-            if (pelorix_test::run_program(argv, "", &out) != 0) {
-                ADD_FAILURE() << "ffmpeg failed: " << out;
-                return s;
-            }
+        if (!pelorix_test::write_file(s.m1v, m1v) || !pelorix_test::write_file(s.m2v, m2v) ||
+            !pelorix_test::write_file(s.m2v_422, m2v_422) || !pelorix_test::write_file(s.vob, vob) ||
+            !pelorix_test::write_file(s.mpg, mpg)) {
+            ADD_FAILURE() << "cannot write the streams in " << d;
+            return s;
         }
         s.available = true;
         return s;
@@ -242,11 +373,8 @@ inline const FfmpegStreams &ffmpeg_streams() {
     return streams;
 }
 
-#define REQUIRE_FFMPEG_STREAMS(s)                                                   \
-    const analysis_test::FfmpegStreams &s = analysis_test::ffmpeg_streams();          \
-    if (!s.available) {                                                             \
-        if (pelorix_test::running_under_ci()) FAIL() << "ffmpeg is required under CI"; \
-        GTEST_SKIP() << "ffmpeg not found";                                         \
-    }
+#define REQUIRE_ENCODED_STREAMS(s)                                               \
+    const analysis_test::EncodedStreams &s = analysis_test::encoded_streams();   \
+    if (!s.available) FAIL() << "the test streams could not be made";
 
 }  // namespace analysis_test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/stat.h>
 #include <random>
 
 #include "analysis_test_util.h"
@@ -88,8 +89,8 @@ TEST(Robustness, EveryPrefixOfAProgramStreamHead) {
 }
 
 // Real streams cut anywhere in their first kilobytes.
-TEST(Robustness, TruncatedFfmpegStreams) {
-    REQUIRE_FFMPEG_STREAMS(s);
+TEST(Robustness, TruncatedEncodedStreams) {
+    REQUIRE_ENCODED_STREAMS(s);
     Files files;
     for (const std::string *src : {&s.vob, &s.mpg, &s.m2v, &s.m1v}) {
         std::vector<uint8_t> bytes;
@@ -205,6 +206,29 @@ TEST(Robustness, HeadersAcrossTheReaderBuffer) {
     EXPECT_EQ(zent_GetMPEGVideoInfo(files.write("y.bin", exact).c_str(), &h, nullptr), 1);
     ProgramStreamInfo ps;
     EXPECT_EQ(zent_GetMPEGProgramStreamInfo(files.write("y.bin", exact).c_str(), &ps), -1);
+}
+
+// Names of things that are no regular file: refused at once, never read (an endless
+// device or a pipe without a writer would otherwise hang the call).
+TEST(Robustness, DevicesPipesAndDirectoriesAreRefused) {
+    Files files;
+    const std::string fifo = files.path("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char *name;
+        std::string path;
+    } cases[] = {{"endless device", "/dev/zero"}, {"pipe", fifo}, {"directory", files.path("")}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageCapture quiet;
+        ProgramStreamInfo ps;
+        EXPECT_EQ(zent_GetMPEGProgramStreamInfo(c.path.c_str(), &ps), -1);
+        SequenceHeaderParams h;
+        EXPECT_EQ(zent_GetMPEGVideoInfo(c.path.c_str(), &h, nullptr), -1);
+        int32_t kind = -7, rate = -7;
+        EXPECT_EQ(zent_GetMPEGBitstreamInfo(c.path.c_str(), &kind, &rate, nullptr), 2);  // exists, cannot be read
+        EXPECT_EQ(kind, -7);
+    }
 }
 
 }  // namespace

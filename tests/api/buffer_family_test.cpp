@@ -129,15 +129,37 @@ TEST_F(BufferFamily, PictureCallbackFindsRingFramesAndFields) {
         int32_t more = 0;
         ASSERT_EQ(qveBuf_WriteFrame(frame.data(), &more), 0);
     }
-    // In GOP-by-GOP operation the frame store reads whole interlaced frames.
+    // In GOP-by-GOP operation the frame store reads whole interlaced frames when they
+    // are coded as frames.
+    const int32_t saved_field_mode = buffer_encoder->context->field_mode;
+    buffer_encoder->context->field_mode = 0;
     {
         std::vector<int16_t> y(16 * 8), u(8 * 4), v(8 * 4);
         int16_t *Y = y.data(), *U = u.data(), *V = v.data();
         ASSERT_EQ(buffer_encoder->getVideo(2, &Y, &U, &V), 0);
         for (int r = 0; r < 8; ++r) EXPECT_EQ(y[size_t(r) * 16], 10 + r);
     }
-    // A store that reads fields: picture 1 is parity 1 of frame 0, picture 2 parity 0
-    // of frame 0, picture 3 parity 1 of frame 1.
+    // Coded as field pictures, the store counts fields as the GOP loop does: frame k
+    // (from 0) holds fields 2k + 2 (the top field, first in time) and 2k + 3.
+    for (int32_t gop_by_gop : {1, 0}) {
+        buffer_encoder->context->gop_by_gop = gop_by_gop;
+        buffer_encoder->context->field_mode = 2;
+        struct Case {
+            int picture, result, first_line;
+        };
+        const Case cases[] = {{2, 0, 0}, {3, 0, 1}, {4, 0, 10}, {5, 0, 11}, {6, 1, -1}, {1, 1, -1}};
+        for (const Case& c : cases) {
+            std::vector<int16_t> y(16 * 4, -1), u(8 * 2), v(8 * 2);
+            int16_t *Y = y.data(), *U = u.data(), *V = v.data();
+            ASSERT_EQ(buffer_encoder->getVideo(c.picture, &Y, &U, &V), c.result) << c.picture;
+            if (c.result != 0) continue;
+            EXPECT_EQ(y[0], c.first_line) << c.picture;
+            EXPECT_EQ(y[16], c.first_line + 2) << c.picture;
+        }
+    }
+    buffer_encoder->context->field_mode = 0;
+    // A store that weaves frames from fields: picture 1 is parity 1 of frame 0, picture 2
+    // parity 0 of frame 0, picture 3 parity 1 of frame 1.
     buffer_encoder->context->gop_by_gop = 0;
     struct Case {
         int picture, first_line;
@@ -155,6 +177,7 @@ TEST_F(BufferFamily, PictureCallbackFindsRingFramesAndFields) {
     EXPECT_EQ(buffer_encoder->getVideo(5, &Y, &U, &V), 1);  // frame 2 was never written
     EXPECT_EQ(buffer_encoder->getVideo(0, &Y, &U, &V), 1);
     buffer_encoder->context->gop_by_gop = 1;
+    buffer_encoder->context->field_mode = saved_field_mode;
 }
 
 TEST_F(BufferFamily, ConsumedSlotsReturnToTheHost) {

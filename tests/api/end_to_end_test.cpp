@@ -218,7 +218,7 @@ struct BufferRun {
 };
 
 // Frames are written while the ring has room; one GOP per call.
-BufferRun run_buffer_family(bool rgb, int32_t out_capacity, int32_t interlace_mode = 0) {
+BufferRun run_buffer_family(bool rgb, int32_t out_capacity, int32_t interlace_mode = 0, bool comb = false) {
     BufferRun run;
     BufferEncoderParams* p = nullptr;
     BufferSequenceParams* sp = nullptr;
@@ -239,6 +239,7 @@ BufferRun run_buffer_family(bool rgb, int32_t out_capacity, int32_t interlace_mo
     EXPECT_EQ(p->width, kW);
     EXPECT_EQ(p->height, kH);
     HostSettings src = source_settings();
+    src.comb = comb;  // fields unlike each other: a field delivered as the other one shows
     std::vector<uint8_t> frame(static_cast<size_t>(image));
     std::vector<uint8_t> out(static_cast<size_t>(out_capacity));
     int next = 0;
@@ -298,22 +299,33 @@ TEST(BufferFamilyEndToEnd, PlanarAndBitmapFramesGiveCompleteStreams) {
     kH = 288;
 }
 
-// Interlaced frames coded as field pictures. Disabled until the picture loop codes
-// field pictures of GOP-by-GOP runs (the run currently stops after the first fields).
-TEST(BufferFamilyEndToEnd, DISABLED_InterlacedFramesAreCodedAsFields) {
+// Interlaced frames coded as field pictures: every frame of every GOP comes out as
+// its two fields, the first in time first, and decodes to the frames written.
+TEST(BufferFamilyEndToEnd, InterlacedFramesAreCodedAsFields) {
     kW = 720;
     kH = 576;
-    BufferRun run = run_buffer_family(false, 4 << 20, 2);
+    BufferRun run = run_buffer_family(false, 4 << 20, 2, true);
     EXPECT_EQ(run.last, 1);
+    EXPECT_EQ(run.gop_calls, kPictures / kN);
     EXPECT_TRUE(ends_with_end_code(run.stream));
     StreamCheckResult chk = check_stream(run.stream);
     EXPECT_TRUE(chk.ok()) << chk.report();
     EXPECT_EQ(chk.frame_count(), kPictures);
+    EXPECT_EQ(count_start_codes(run.stream, 0x00), 2 * kPictures) << "two field pictures per frame";
     if (decoders_available()) {
-        DecodeResult ff = decode_with_ffmpeg(run.stream, kW, kH, 420);
+        DecodeResult ff = decode_with_ffmpeg(run.stream, kW, kH, 420, FfmpegChecks::kFieldPairs);
         EXPECT_EQ(ff.exit_code, 0) << ff.log;
-        EXPECT_EQ(int(ff.pictures.size()), kPictures);
-        EXPECT_EQ(int(decode_with_mpeg2dec(run.stream, kW, kH, 420).pictures.size()), kPictures);
+        DecodeResult m2 = decode_with_mpeg2dec(run.stream, kW, kH, 420);
+        EXPECT_EQ(m2.exit_code, 0) << m2.log;
+        EXPECT_EQ(int(ff.pictures.size()), kPictures) << ff.log;
+        EXPECT_EQ(int(m2.pictures.size()), kPictures) << m2.log;
+        HostSettings src = source_settings();
+        src.comb = true;
+        for (int k = 0; k < kPictures && k < int(ff.pictures.size()) && k < int(m2.pictures.size()); ++k) {
+            Picture8 p = make_source_picture(src, k);
+            EXPECT_GT(psnr(ff.pictures[size_t(k)], p), 25.0) << "picture " << k;
+            EXPECT_LE(max_abs_diff(ff.pictures[size_t(k)], m2.pictures[size_t(k)]), 2) << "picture " << k;
+        }
     }
     kW = 352;
     kH = 288;

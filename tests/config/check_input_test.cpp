@@ -200,6 +200,51 @@ TEST_F(CheckInputTest, GeometryAndMacroblocks) {
     EXPECT_EQ(ctx.internals->geometry[4][2], 576);
 }
 
+// Interlaced sequences (also MPEG-2 with 3:2 pulldown, which codes an interlaced
+// sequence) get a coded height of whole field macroblock rows, chroma to match; a
+// 4:2:2 sequence is coded from 4:2:2 planes also when the input is 4:2:0.
+TEST_F(CheckInputTest, CodedHeightAndCodingLayout) {
+    struct Case {
+        int height, interlace, pulldown, mpeg, chroma;  // chroma: sequence 420 / 422, input 4:2:0 planes
+        bool input_422;
+        int coded_height, coding_index, coding_chroma_height, macroblocks;
+    };
+    const Case cases[] = {
+        {240, 0, 0, 2, 420, false, 240, 3, 120, 330},
+        {240, 1, 0, 2, 420, false, 256, 3, 128, 352},
+        {240, 2, 0, 2, 420, false, 256, 3, 128, 176},  // field pictures: per field
+        {240, 0, 1, 2, 420, false, 256, 3, 128, 352},
+        {240, 0, 1, 1, 420, false, 240, 3, 120, 330},  // MPEG-1 pulldown stays progressive
+        {240, 1, 0, 2, 422, true, 256, 4, 256, 352},
+        {240, 0, 0, 2, 422, false, 240, 4, 240, 330},  // 4:2:0 planes, 4:2:2 coding
+        {480, 1, 0, 2, 420, false, 480, 3, 240, 660},
+    };
+    for (const Case& k : cases) {
+        TearDown();
+        SetUp();
+        set_input(352, k.height, 29970);  // pulldown needs an NTSC rate
+        if (k.input_422) ctx.input_format.chroma_height = k.height;
+        ctx.input_format.interlace_mode = k.interlace;
+        ctx.input_format.chroma_format = k.chroma;
+        ctx.pulldown = k.pulldown;
+        ctx.mpeg_version = k.mpeg;
+        ASSERT_EQ(check_input(&ctx), 0);
+        const qveInternals* in = ctx.internals;
+        SCOPED_TRACE(std::to_string(k.height) + " interlace " + std::to_string(k.interlace) + " pulldown " +
+                     std::to_string(k.pulldown) + " MPEG-" + std::to_string(k.mpeg) + " " + std::to_string(k.chroma));
+        EXPECT_EQ(in->input_geometry_index, k.input_422 ? 4 : 3);
+        EXPECT_EQ(in->coding_geometry_index, k.coding_index);
+        const int32_t* g = in->geometry[in->coding_geometry_index];
+        EXPECT_EQ(g[0], k.coded_height);
+        EXPECT_EQ(g[1], 352);
+        EXPECT_EQ(g[2], k.coding_chroma_height);
+        EXPECT_EQ(in->geometry[3][2], k.coded_height / 2) << "the 4:2:0 entry";
+        EXPECT_EQ(in->geometry[4][2], k.coded_height) << "the 4:2:2 entry";
+        EXPECT_EQ(in->geometry[0][0], k.coded_height / 2) << "the halved entry";
+        EXPECT_EQ(in->macroblock_count, k.macroblocks);
+    }
+}
+
 TEST_F(CheckInputTest, InterlaceModesAndVersions) {
     ctx.input_format.interlace_mode = 4;
     ASSERT_EQ(check_input(&ctx), 0);

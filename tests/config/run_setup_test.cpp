@@ -85,7 +85,9 @@ TEST_F(RunSetupTest, ChromaLayout) {
     struct Case {
         int se_chroma, gop_by_gop, preset_mode, expect_mode, expect_blocks;
     };
-    const Case cases[] = {{2, 0, 0, 1, 8}, {2, 1, 0, 2, 8}, {2, 0, 2, 2, 8}, {1, 0, 2, 0, 6}};
+    // A 4:2:2 sequence keeps 4:2:2 planes whatever the host preset or the run mode (fetching
+    // them as 4:2:0 would code another picture than the one reconstructed).
+    const Case cases[] = {{2, 0, 0, 2, 8}, {2, 1, 0, 2, 8}, {2, 0, 2, 2, 8}, {2, 0, 1, 2, 8}, {1, 0, 2, 0, 6}};
     for (const Case& k : cases) {
         TearDown();
         SetUp();

@@ -85,9 +85,10 @@ TEST(FrameStore, RangeSizeByModeAndStructure) {
     struct Case {
         int32_t M, mode, structure, range, inputs, first;
     } cases[] = {
-        // Field pictures count fields: the run's first frame (1) holds fields 2 and 3.
-        {3, 0, 0, 4, 2, 1}, {3, 0, 2, 4, 1, 1}, {3, 1, 0, 4, 2, 1}, {3, 1, 2, 8, 1, 2}, {2, 2, 1, 6, 1, 1},
-        {0, 0, 0, 1, 2, 1},
+        // Field pictures count fields: the run's first frame (1) holds fields 2 and 3, whether
+        // the fields are delivered apart (mode 1) or as frames (mode 2, GOP-by-GOP runs).
+        {3, 0, 0, 4, 2, 1}, {3, 0, 2, 4, 1, 1}, {3, 1, 0, 4, 2, 1}, {3, 1, 2, 8, 1, 2}, {2, 2, 1, 6, 1, 2},
+        {2, 2, 0, 3, 2, 1}, {0, 0, 0, 1, 2, 1},
     };
     for (const Case& c : cases) {
         PictureRangeReader r(c.M, 3, 3, c.mode, c.structure, &h.seq, &h.ctx);

@@ -70,8 +70,8 @@ int32_t deliver_picture(EncoderContext* ctx, int32_t n, int16_t** Y, int16_t** U
     const int ph = g[0], pw = g[1], pch = g[2], pcw = g[3];
     int k, parity = -1;
     if (s.field_pictures) {
-        // Fields of frame f (from 1) are 2f and 2f + 1.  The frame store's first fill
-        // starts at field 1, one before the first field coded: it gets frame 1's top.
+        // Fields of frame f (from 1) are 2f and 2f + 1, as the GOP loop and the frame
+        // store count them; a field 1 (none of a frame) would get frame 1's top.
         k = std::max(n / 2 - 1, 0);
         parity = n < 2 ? 0 : n % 2;  // top field first: the first field in time is the top field
     } else {

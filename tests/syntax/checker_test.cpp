@@ -1,4 +1,4 @@
-// The stream checker: it accepts streams of an independent encoder and of our writers,
+// The stream checker: it accepts whole streams of our encoder and of our writers,
 // reports the facts it parsed, and finds each broken rule it is meant to find.
 #include <gtest/gtest.h>
 
@@ -11,10 +11,14 @@
 #include "encoder/headers.h"
 #include "encoder/mb_syntax.h"
 #include "encoder/user_data.h"
+#include "encoder/pipeline.h"
 #include "encoder/vlc.h"
+#include "motion/compensation/frame_compensation.h"
+#include "motion/estimation/fast_estimator.h"
 #include "stream_builder.h"
 #include "support/decoders.h"
 #include "support/stream_checker.h"
+#include "support/test_host.h"
 #include "syntax_test_util.h"
 
 using syntax_test::CaptureWriter;
@@ -139,51 +143,76 @@ bool has_violation(const StreamCheckResult &r, const std::string &text) {
 
 }  // namespace
 
-TEST(StreamChecker, AcceptsStreamsOfAnIndependentEncoder) {
-    if (!need("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
-    pelorix_test::TempDir dir;
+// Whole streams of our encoder (P and B pictures from the motion estimation and
+// compensation, MPEG-1 and MPEG-2, progressive, interlaced frames and field pictures).
+TEST(StreamChecker, AcceptsWholeEncodedStreams) {
+    struct Restore {
+        MotionServices saved = motion_services;
+        ~Restore() { motion_services = saved; }
+    } restore;
+    register_motion_compensation();
+    register_motion_estimation();
     struct Case {
         const char *name;
-        std::vector<std::string> args;
-        bool mpeg2;
-        int width, height, pictures, rows;  // rows: slices a picture has at least
+        int mpeg;
+        bool interlaced, fields;
+        int width, height, frames, rows;  // rows: slices a picture has at least
     };
     const Case cases[] = {
-        {"mpeg2", {"-c:v", "mpeg2video", "-b:v", "4M", "-maxrate", "4M", "-bufsize", "1835k", "-f", "mpeg2video"},
-         true, 352, 288, 5, 18},
-        {"mpeg1", {"-c:v", "mpeg1video", "-b:v", "1M", "-f", "mpeg1video"}, false, 352, 288, 5, 1},
-        {"interlaced",
-         {"-c:v", "mpeg2video", "-b:v", "4M", "-maxrate", "4M", "-bufsize", "1835k", "-flags", "+ildct+ilme", "-top",
-          "1", "-bf", "2", "-f", "mpeg2video"},
-         true, 352, 288, 5, 18},
+        {"mpeg2", 2, false, false, 352, 288, 9, 18},
+        {"mpeg1", 1, false, false, 352, 288, 9, 18},
+        {"interlaced", 2, true, false, 352, 288, 9, 18},
+        {"fields", 2, false, true, 352, 288, 9, 9},
     };
     for (const Case &c : cases) {
-        std::string out = dir.path() + "/" + c.name + ".mpv";
-        std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                                         "testsrc=size=352x288:rate=25", "-frames:v", "5"};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        argv.push_back(out);
-        std::string log;
-        ASSERT_EQ(pelorix_test::run_program(argv, "", &log), 0) << log;
-        // This muxer does not end its streams with a sequence end code.
-        StreamCheckResult r = check_stream_file(out, {false, true});
+        pelorix_test::HostSettings s;
+        s.mpeg_version = c.mpeg;
+        s.interlaced = c.interlaced;
+        s.field_pictures = c.fields;
+        s.width = c.width;
+        s.height = c.height;
+        s.pictures = c.frames;
+        s.N = 9;
+        s.M = 3;
+        s.fixed_quant = 6;
+        const pelorix_test::HostRun run = pelorix_test::encode_with_host(s);
+        ASSERT_EQ(run.result, 0) << c.name;
+        StreamCheckResult r = check_stream(run.stream);
         EXPECT_TRUE(r.ok()) << c.name << "\n" << r.report();
-        EXPECT_EQ(r.mpeg2, c.mpeg2) << c.name;
+        EXPECT_EQ(r.mpeg2, c.mpeg == 2) << c.name;
         ASSERT_FALSE(r.sequences.empty());
         EXPECT_EQ(r.sequences[0].horizontal_size, c.width);
         EXPECT_EQ(r.sequences[0].vertical_size, c.height);
         EXPECT_EQ(r.sequences[0].frame_rate_code, 3);
-        ASSERT_EQ(int(r.pictures.size()), c.pictures) << c.name;
+        const int coded = c.fields ? 2 * c.frames : c.frames;
+        ASSERT_EQ(int(r.pictures.size()), coded) << c.name;
         EXPECT_EQ(r.pictures[0].picture_coding_type, 1);
-        EXPECT_EQ(r.frame_count(), c.pictures);
+        EXPECT_EQ(r.frame_count(), c.frames);
+        // Coding order: I0 P3 B1 B2 P6 B4 B5, then the last two pictures in a new GOP (I P).
+        const int frame_types[] = {1, 2, 3, 3, 2, 3, 3, 1, 2};
         size_t previous = 0;
-        for (const CheckedPicture &p : r.pictures) {
+        for (size_t i = 0; i < r.pictures.size(); ++i) {
+            const CheckedPicture &p = r.pictures[i];
+            const size_t frame = c.fields ? i / 2 : i;
+            if (!c.fields || i % 2 == 0) {
+                EXPECT_EQ(p.picture_coding_type, frame_types[frame]) << c.name << " picture " << i;
+            } else {
+                // The second field of an I frame may be a P field.
+                EXPECT_TRUE(p.picture_coding_type == frame_types[frame] ||
+                            (frame_types[frame] == 1 && p.picture_coding_type == 2))
+                    << c.name << " picture " << i;
+                EXPECT_TRUE(p.second_field) << c.name << " picture " << i;
+            }
             EXPECT_GE(int(p.slices.size()), c.rows) << c.name;
-            EXPECT_GT(p.offset, previous);
+            if (i > 0) {
+                EXPECT_GT(p.offset, previous);
+            }
             EXPECT_GT(p.size, 0u);
             previous = p.offset;
-            if (c.mpeg2) {
+            if (c.mpeg == 2) {
                 EXPECT_TRUE(p.has_coding_extension);
+                EXPECT_EQ(p.picture_structure, c.fields ? (i % 2 == 0 ? 1 : 2) : 3) << c.name << " picture " << i;
+                EXPECT_EQ(p.frame_pred_frame_dct, c.interlaced || c.fields ? 0 : 1) << c.name << " picture " << i;
             }
         }
     }

@@ -1,8 +1,10 @@
-// The analysers on streams made by an independent encoder and multiplexer (ffmpeg),
-// checked against the parameters the streams were made with.
+// The analysers on streams of our encoder and on program and system streams multiplexed
+// from them with synthetic audio, checked against the parameters they were made with.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "analysis_test_util.h"
 #include "pelorix/analysis.h"
@@ -11,22 +13,23 @@ namespace {
 
 struct VideoCase {
     const char *name;
-    std::string analysis_test::FfmpegStreams::*file;
+    std::string analysis_test::EncodedStreams::*file;
     int32_t width, height, aspect, frame_rate_code, frame_rate, bit_rate;
     bool mpeg2;
     int32_t profile_level, chroma_format, progressive;
     int32_t kind;
 };
 
-TEST(FfmpegStreams, SequenceHeadersAndKinds) {
-    REQUIRE_FFMPEG_STREAMS(s);
-    using S = analysis_test::FfmpegStreams;
+TEST(EncodedStreams, SequenceHeadersAndKinds) {
+    REQUIRE_ENCODED_STREAMS(s);
+    using S = analysis_test::EncodedStreams;
     const VideoCase cases[] = {
-        {"MPEG-1 video", &S::m1v, 352, 288, 1, 3, 25000, 1151200, false, 0, 0, 0, 1},
+        // Our MPEG-1 streams of 288 lines say 8 (the pixel shape of 625-line video).
+        {"MPEG-1 video", &S::m1v, 352, 288, 8, 3, 25000, 1151200, false, 0, 0, 0, 1},
         {"MPEG-2 video 4:2:0", &S::m2v, 352, 288, 2, 3, 25000, 4000000, true, 0x48, 1, 1, 2},
         {"MPEG-2 video 4:2:2 interlaced", &S::m2v_422, 720, 576, 3, 3, 25000, 6000000, true, 0x85, 2, 0, 2},
         {"program stream, MPEG-2 video", &S::vob, 720, 576, 2, 3, 25000, 6000000, true, 0x48, 1, 1, 4},
-        {"system stream, MPEG-1 video", &S::mpg, 352, 288, 1, 3, 25000, -1, false, 0, 0, 0, 3},
+        {"system stream, MPEG-1 video", &S::mpg, 352, 288, 8, 3, 25000, -1, false, 0, 0, 0, 3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -77,24 +80,26 @@ TEST(FfmpegStreams, SequenceHeadersAndKinds) {
 
 struct MuxCase {
     const char *name;
-    std::string analysis_test::FfmpegStreams::*file;
+    std::string analysis_test::EncodedStreams::*file;
+    int32_t mux_rate;
     int32_t video_scale, video_size, audio_scale, audio_size;
 };
 
-TEST(FfmpegStreams, ProgramStreamHeaders) {
-    REQUIRE_FFMPEG_STREAMS(s);
-    using S = analysis_test::FfmpegStreams;
-    // The P-STD bounds that the multiplexer writes: video 230 x 1024 bytes, audio
-    // 32 x 128 bytes.
+TEST(EncodedStreams, ProgramStreamHeaders) {
+    REQUIRE_ENCODED_STREAMS(s);
+    using S = analysis_test::EncodedStreams;
+    // The P-STD bounds that the test multiplexer writes: video 230 x 1024 bytes, audio
+    // 32 x 128 bytes; mux rates 10,080,000 and 1,411,200 bit/s.
     const MuxCase cases[] = {
-        {"program stream", &S::vob, 1, 230, 0, 32},
-        {"system stream", &S::mpg, 1, 230, 0, 32},
+        {"program stream", &S::vob, 10080000, 1, 230, 0, 32},
+        {"system stream", &S::mpg, 1411200, 1, 230, 0, 32},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ProgramStreamInfo ps;
         ASSERT_EQ(zent_GetMPEGProgramStreamInfo((s.*c.file).c_str(), &ps), 0);
         EXPECT_GT(ps.muxRate, 1000000);
+        EXPECT_EQ(ps.muxRate, c.mux_rate);
         EXPECT_EQ(ps.rateBound, ps.muxRate);
         EXPECT_EQ(ps.videoBound, 1);
         EXPECT_EQ(ps.audioBound, 1);
@@ -111,6 +116,45 @@ TEST(FfmpegStreams, ProgramStreamHeaders) {
         ProgramStreamInfo ps;
         EXPECT_EQ(zent_GetMPEGProgramStreamInfo(path->c_str(), &ps), 1);
         EXPECT_EQ(ps.muxRate, 0);
+    }
+}
+
+// The test multiplexes are sound: an independent demultiplexer and decoder read both
+// streams of each whole, with the formats they were made with.
+TEST(EncodedStreams, MultiplexesReadInAnIndependentDemultiplexer) {
+    REQUIRE_ENCODED_STREAMS(s);
+    for (const char *program : {"ffprobe", "ffmpeg"}) {
+        if (!pelorix_test::have_program(program)) {
+            if (pelorix_test::running_under_ci()) FAIL() << program << " is missing";
+            GTEST_SKIP() << program << " not installed";
+        }
+    }
+    struct Case {
+        const char *name;
+        const std::string *file;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"program stream", &s.vob,
+         {"codec_name=mpeg2video", "width=720", "height=576", "codec_name=mp2", "sample_rate=48000",
+          "bit_rate=192000"}},
+        {"system stream", &s.mpg,
+         {"codec_name=mpeg1video", "width=352", "height=288", "codec_name=mp2", "sample_rate=44100",
+          "bit_rate=128000"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        ASSERT_EQ(pelorix_test::run_program({"ffprobe", "-v", "error", "-show_streams", *c.file}, "", &out), 0)
+            << out;
+        for (const std::string &e : c.expected) EXPECT_NE(out.find(e + "\n"), std::string::npos) << e << "\n" << out;
+        std::string log;
+        EXPECT_EQ(pelorix_test::run_program({"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", *c.file, "-f",
+                                             "null", "-"},
+                                            "", &log),
+                  0)
+            << log;
+        EXPECT_EQ(log, "");
     }
 }
 
