@@ -303,10 +303,13 @@ int32_t send_gop(EncoderContext* ctx, Bitstream* bs, int32_t n, int32_t M, int32
             const bool by_frame = pce->progressive_frame || !field_picture;
             const int32_t cur = by_frame ? base + d : 2 * (base + d) + f;
             const int32_t alt = by_frame ? base + i : 2 * (base + i) + f;
-            in->current_picture = get_pic(picture_range_reader, cur);
+            // A picture displayed after the GOP's last one belongs to the next GOP even
+            // when the input has it (a GOP whose length is no multiple of M): taking it
+            // here would code it twice and lose the one before it.
+            in->current_picture = d < n ? get_pic(picture_range_reader, cur) : nullptr;
             if (!in->current_picture) {
-                // The input ended inside the GOP: code what is left as anchors in
-                // display order; the GOP's first picture stays an I picture.
+                // The input or the GOP ended before this anchor: code what is left as
+                // anchors in display order; the GOP's first picture stays an I picture.
                 in->current_picture = get_pic(picture_range_reader, alt);
                 if (!in->current_picture) {
                     pipeline_services::trace(0, "Could not load frame %d/%d", alt, cur);

@@ -65,8 +65,7 @@ PictureRangeReader::PictureRangeReader(int32_t M, int32_t input_format_code, int
     // numbers them, so the run starts at the first field of its first frame (starting
     // at field 2k - 1 would ask the input for a field that belongs to no frame of the run).
     // Interlaced frames coded as fields (mode 2, GOP-by-GOP runs) count the same way.
-    if ((mode == 1 && inputs_per_picture == 1) || (mode == 2 && (structure_mode == 1 || structure_mode == 2)))
-        first_picture *= 2;
+    if (counts_fields()) first_picture *= 2;
     run_first_picture_ = first_picture;
     last_picture = first_picture - 1;
     if (M < 0) M = 0;
@@ -178,8 +177,15 @@ int32_t PictureRangeReader::read_picture_range() {
         plane_owners[i]->V = frames[i]->v;
         plane_owners[i]->format = frames[i]->format;
     }
+    // A run shorter than the range fills only its own pictures: asking the input for
+    // pictures past its end would fail a run that has everything it needs.
+    int32_t fill = range_size;
+    if (context && context->internals && context->internals->pictures_to_code > 0) {
+        const int64_t run_pictures = int64_t(context->internals->pictures_to_code) * (counts_fields() ? 2 : 1);
+        if (run_pictures < fill) fill = int32_t(run_pictures);
+    }
     int32_t result = 0;
-    for (int32_t i = 0; i < range_size; ++i) {
+    for (int32_t i = 0; i < fill; ++i) {
         if (mode == 1 || mode == 2) set_slot_structure(i);
         result = read_slot(i, first_picture + i);
         if (result != 0) break;
@@ -205,7 +211,7 @@ int32_t PictureRangeReader::read_picture_range() {
             plane_owners = nullptr;
         }
     }
-    last_picture = first_picture + range_size - 1;
+    last_picture = first_picture + (result == 0 ? fill : range_size) - 1;
     return result;
 }
 

@@ -34,7 +34,8 @@ public:
     PictureRangeReader(const PictureRangeReader&) = delete;
     PictureRangeReader& operator=(const PictureRangeReader&) = delete;
 
-    // Allocates the range and fills every slot from first_picture on.
+    // Allocates the range and fills every slot from first_picture on (only the run's own
+    // pictures when the run is shorter than the range).
     // 0, or the first nonzero reader result (the fill stops there).
     int32_t read_picture_range();
 
@@ -55,6 +56,10 @@ public:
     EncoderContext* context;
 
 private:
+    // Picture numbers count fields (frame k holds fields 2k and 2k + 1).
+    bool counts_fields() const {
+        return (mode == 1 && inputs_per_picture == 1) || (mode == 2 && (structure_mode_ == 1 || structure_mode_ == 2));
+    }
     int32_t read_slot(int32_t slot, int32_t picture);
     void set_slot_structure(int32_t slot);
     void alternate_structure();
