@@ -145,6 +145,8 @@ int32_t encoder_setup(EncoderContext* context);
 int32_t init_buffers(qveInternals* internals, mbInfo* mb_info, int32_t M);
 int32_t alloc_block_tables(mbInfo* mb_info);
 void free_block_tables(mbInfo* mb_info);
+// Releases the run's per-macroblock arrays (motion types, vectors, field selects).
+void free_macroblock_records(qveInternals* internals);
 // Releases the run's per-macroblock arrays, temporary frames and block tables.
 void free_run_buffers(EncoderContext* context);
 void select_mb_fetch(int32_t cpu_mode, int32_t chroma_mode);

@@ -194,15 +194,20 @@ int32_t init_buffers(qveInternals* in, mbInfo* mb, int32_t M) {
     return ext::init_run_level_table() ? 0 : QORA_MEMORY_ERROR;
 }
 
+void free_macroblock_records(qveInternals* in) {
+    if (!in) return;
+    cfg::release(in->macroblock_motion_types);
+    cfg::release(in->macroblock_vectors);
+    cfg::release(in->macroblock_field_selects);
+    in->macroblock_motion_types = nullptr;
+    in->macroblock_vectors = nullptr;
+    in->macroblock_field_selects = nullptr;
+}
+
 void free_run_buffers(EncoderContext* c) {
     if (!c) return;
     if (qveInternals* in = c->internals) {
-        cfg::release(in->macroblock_motion_types);
-        cfg::release(in->macroblock_vectors);
-        cfg::release(in->macroblock_field_selects);
-        in->macroblock_motion_types = nullptr;
-        in->macroblock_vectors = nullptr;
-        in->macroblock_field_selects = nullptr;
+        free_macroblock_records(in);
         if (in->temp_frames) {
             for (int32_t i = 0; i < in->temp_frame_count; ++i) cfg::frame_release(&in->temp_frames[i]);
             cfg::release(in->temp_frames);

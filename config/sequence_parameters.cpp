@@ -69,24 +69,19 @@ constexpr ScanRanks kZigzagRanks = ranks_of(zigzag_scan_table);
 constexpr ScanRanks kAlternateRanks = ranks_of(alternate_scan_table);
 }  // namespace
 
-const uint16_t zigzag_scan_rank[64] = {
-#define R(i) kZigzagRanks.rank[i]
-    R(0),  R(1),  R(2),  R(3),  R(4),  R(5),  R(6),  R(7),  R(8),  R(9),  R(10), R(11), R(12),
-    R(13), R(14), R(15), R(16), R(17), R(18), R(19), R(20), R(21), R(22), R(23), R(24), R(25),
-    R(26), R(27), R(28), R(29), R(30), R(31), R(32), R(33), R(34), R(35), R(36), R(37), R(38),
-    R(39), R(40), R(41), R(42), R(43), R(44), R(45), R(46), R(47), R(48), R(49), R(50), R(51),
-    R(52), R(53), R(54), R(55), R(56), R(57), R(58), R(59), R(60), R(61), R(62), R(63)
-#undef R
-};
-const uint16_t alternate_scan_rank[64] = {
-#define R(i) kAlternateRanks.rank[i]
-    R(0),  R(1),  R(2),  R(3),  R(4),  R(5),  R(6),  R(7),  R(8),  R(9),  R(10), R(11), R(12),
-    R(13), R(14), R(15), R(16), R(17), R(18), R(19), R(20), R(21), R(22), R(23), R(24), R(25),
-    R(26), R(27), R(28), R(29), R(30), R(31), R(32), R(33), R(34), R(35), R(36), R(37), R(38),
-    R(39), R(40), R(41), R(42), R(43), R(44), R(45), R(46), R(47), R(48), R(49), R(50), R(51),
-    R(52), R(53), R(54), R(55), R(56), R(57), R(58), R(59), R(60), R(61), R(62), R(63)
-#undef R
-};
+// The 64 ranks of a ScanRanks as an initialiser list (the tables stay constant data).
+#define RANKS64(T)                                                                                       \
+    T.rank[0], T.rank[1], T.rank[2], T.rank[3], T.rank[4], T.rank[5], T.rank[6], T.rank[7], T.rank[8],     \
+        T.rank[9], T.rank[10], T.rank[11], T.rank[12], T.rank[13], T.rank[14], T.rank[15], T.rank[16],     \
+        T.rank[17], T.rank[18], T.rank[19], T.rank[20], T.rank[21], T.rank[22], T.rank[23], T.rank[24],    \
+        T.rank[25], T.rank[26], T.rank[27], T.rank[28], T.rank[29], T.rank[30], T.rank[31], T.rank[32],    \
+        T.rank[33], T.rank[34], T.rank[35], T.rank[36], T.rank[37], T.rank[38], T.rank[39], T.rank[40],    \
+        T.rank[41], T.rank[42], T.rank[43], T.rank[44], T.rank[45], T.rank[46], T.rank[47], T.rank[48],    \
+        T.rank[49], T.rank[50], T.rank[51], T.rank[52], T.rank[53], T.rank[54], T.rank[55], T.rank[56],    \
+        T.rank[57], T.rank[58], T.rank[59], T.rank[60], T.rank[61], T.rank[62], T.rank[63]
+const uint16_t zigzag_scan_rank[64] = {RANKS64(kZigzagRanks)};
+const uint16_t alternate_scan_rank[64] = {RANKS64(kAlternateRanks)};
+#undef RANKS64
 
 const uint32_t* scan_table = zigzag_scan_table;
 

@@ -160,12 +160,7 @@ void reset_session_counters(qveInternals* in) {
     std::memset(in->picture_statistics, 0, sizeof in->picture_statistics);
     std::memset(in->scan_statistics, 0, sizeof in->scan_statistics);
     // A run that ended without its teardown would otherwise leave these behind.
-    cfg::release(in->macroblock_motion_types);
-    cfg::release(in->macroblock_vectors);
-    cfg::release(in->macroblock_field_selects);
-    in->macroblock_motion_types = nullptr;
-    in->macroblock_vectors = nullptr;
-    in->macroblock_field_selects = nullptr;
+    free_macroblock_records(in);
     debug_picture_number = 0;
 }
 

@@ -36,6 +36,26 @@ void rgb32_q15_420_working_pitch(int32_t width, int32_t height, const uint8_t* s
 
 // ---- RGB, Q12 BT.601 arithmetic (vector-named members) ----------------------------------
 
+// One 2 x 2 block of a bottom-up BGR(X) source (a upper line, b lower, bpp bytes a pixel)
+// with the Q12 BT.601 rule: two luma samples of each line, one U and one V: the plain form,
+// and the vector form's tail.
+static inline void rgb_q12_pair(const uint8_t* a, const uint8_t* b, int32_t bpp, int16_t* y0, int16_t* y1,
+                                int16_t* u, int16_t* v) {
+    auto sat16 = [](int32_t x) { return static_cast<int16_t>(x < -32768 ? -32768 : x > 32767 ? 32767 : x); };
+    int32_t sr = 0, sg = 0, sb = 0;
+    for (int32_t i = 0; i < 2; ++i) {
+        const uint8_t* p = a + i * bpp;
+        const uint8_t* q = b + i * bpp;
+        y0[i] = sat16((1053 * p[2] + 2077 * p[1] + 401 * p[0] + 65536) >> 12);
+        y1[i] = sat16((1053 * q[2] + 2077 * q[1] + 401 * q[0] + 65536) >> 12);
+        sr += p[2] + q[2];
+        sg += p[1] + q[1];
+        sb += p[0] + q[0];
+    }
+    *u = sat16((1798 * sb - 1192 * sg - 606 * sr + 2097152) >> 14);
+    *v = sat16((1798 * sr - 1507 * sg - 291 * sb + 2097152) >> 14);
+}
+
 // One picture (field < 0) or one field (field 0 top, 1 bottom) of a bottom-up RGB source
 // with bytes_per_pixel 3 or 4 (blue, green, red[, unused]) and the given row pitch, into
 // YUV420SE with the working pitch. Whole pixel pairs of whole line pairs are converted.
@@ -57,6 +77,38 @@ enum class ChromaRule : int32_t {
     UpperLine = 0,  // chroma of the upper line of each pair
     Mean = 1,       // (upper + lower) / 2, truncated
 };
+
+// Pixel pairs [from, to) of one line pair (r0 upper, r1 lower) of a packed 4:2:2 source to
+// luma lines y0, y1 and chroma lines u, v: the plain form, and the vector forms' tail.
+static inline void packed_420_pairs(const uint8_t* r0, const uint8_t* r1, PackedOrder o, ChromaRule rule,
+                                    int32_t from, int32_t to, int16_t* y0, int16_t* y1, int16_t* u, int16_t* v) {
+    for (int32_t j = from; j < to; ++j) {
+        const uint8_t* a = r0 + 4 * j;
+        const uint8_t* b = r1 + 4 * j;
+        y0[2 * j] = a[o.y0];
+        y0[2 * j + 1] = a[o.y1];
+        y1[2 * j] = b[o.y0];
+        y1[2 * j + 1] = b[o.y1];
+        if (rule == ChromaRule::Mean) {
+            u[j] = static_cast<int16_t>((a[o.u] + b[o.u]) / 2);
+            v[j] = static_cast<int16_t>((a[o.v] + b[o.v]) / 2);
+        } else {
+            u[j] = a[o.u];
+            v[j] = a[o.v];
+        }
+    }
+}
+
+// Pixel pairs [from, to) of one packed 4:2:2 line r to lines y, u, v of YUV422SE.
+static inline void packed_422_pairs(const uint8_t* r, PackedOrder o, int32_t from, int32_t to, int16_t* y, int16_t* u,
+                                    int16_t* v) {
+    for (int32_t j = from; j < to; ++j) {
+        y[2 * j] = r[4 * j + o.y0];
+        y[2 * j + 1] = r[4 * j + o.y1];
+        u[j] = r[4 * j + o.u];
+        v[j] = r[4 * j + o.v];
+    }
+}
 
 // Packed 4:2:2 to YUV420SE; field < 0 the whole picture, 0/1 top/bottom field (rows 4k+f, 4k+f+2).
 void packed_420_ref(int32_t width, int32_t height, const uint8_t* src, PackedOrder order, ChromaRule rule,

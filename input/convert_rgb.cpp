@@ -142,8 +142,6 @@ inline int32_t padded16(int32_t w) { return w > 0 && w <= INT32_MAX - 15 ? (w + 
 // so a host's absurd width never overflows the pitch.
 inline int32_t packed_row_bytes(int32_t w, int32_t bpp) { return w > 0 && w <= INT32_MAX / bpp ? w * bpp : 0; }
 
-inline int16_t sat16(int32_t v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767)); }
-
 }  // namespace
 
 void rgb32_q15_420_working_pitch(int32_t w, int32_t h, const uint8_t* src, int16_t* Y, int16_t* U, int16_t* V,
@@ -164,20 +162,10 @@ void rgb_q12_420_ref(int32_t width, int32_t height, const uint8_t* src, int32_t 
         const uint8_t* r1 = src + static_cast<int64_t>(height - 1 - n1) * pitch;
         int16_t* y0 = Y + static_cast<int64_t>(2 * k) * width;
         int16_t* y1 = y0 + width;
-        for (int32_t p = 0; p < pairs; ++p) {
-            int32_t sr = 0, sg = 0, sb = 0;
-            for (int32_t i = 0; i < 2; ++i) {
-                const uint8_t* a = r0 + (2 * p + i) * bpp;
-                const uint8_t* b = r1 + (2 * p + i) * bpp;
-                y0[2 * p + i] = sat16((1053 * a[2] + 2077 * a[1] + 401 * a[0] + 65536) >> 12);
-                y1[2 * p + i] = sat16((1053 * b[2] + 2077 * b[1] + 401 * b[0] + 65536) >> 12);
-                sr += a[2] + b[2];
-                sg += a[1] + b[1];
-                sb += a[0] + b[0];
-            }
-            U[static_cast<int64_t>(k) * cw + p] = sat16((1798 * sb - 1192 * sg - 606 * sr + 2097152) >> 14);
-            V[static_cast<int64_t>(k) * cw + p] = sat16((1798 * sr - 1507 * sg - 291 * sb + 2097152) >> 14);
-        }
+        int16_t* u = U + static_cast<int64_t>(k) * cw;
+        int16_t* v = V + static_cast<int64_t>(k) * cw;
+        for (int32_t p = 0; p < pairs; ++p)
+            rgb_q12_pair(r0 + 2 * p * bpp, r1 + 2 * p * bpp, bpp, y0 + 2 * p, y1 + 2 * p, u + p, v + p);
     }
 }
 

@@ -9,25 +9,6 @@
 namespace pelorix::input {
 namespace {
 
-inline int16_t sat16(int32_t v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767)); }
-
-// One 2 x 2 block with the scalar rule (tail pairs after the last group of four).
-inline void q12_pair(const uint8_t* a, const uint8_t* b, int32_t bpp, int16_t* y0, int16_t* y1, int16_t* u,
-                     int16_t* v) {
-    int32_t sr = 0, sg = 0, sb = 0;
-    for (int32_t i = 0; i < 2; ++i) {
-        const uint8_t* p = a + i * bpp;
-        const uint8_t* q = b + i * bpp;
-        y0[i] = sat16((1053 * p[2] + 2077 * p[1] + 401 * p[0] + 65536) >> 12);
-        y1[i] = sat16((1053 * q[2] + 2077 * q[1] + 401 * q[0] + 65536) >> 12);
-        sr += p[2] + q[2];
-        sg += p[1] + q[1];
-        sb += p[0] + q[0];
-    }
-    *u = sat16((1798 * sb - 1192 * sg - 606 * sr + 2097152) >> 14);
-    *v = sat16((1798 * sr - 1507 * sg - 291 * sb + 2097152) >> 14);
-}
-
 // Four pixels as B, G, R, X bytes (X arbitrary; its weights are 0). `room` is the number of
 // bytes readable from p: a 3-byte group reads 16 bytes only when they lie inside the row.
 template <int Bpp>
@@ -97,7 +78,7 @@ void q12_rows(int32_t width, const uint8_t* r0, const uint8_t* r1, int16_t* y0, 
         std::memcpy(v + 2 * g, &vb, 4);
     }
     for (int32_t p = 2 * groups; p < width / 2; ++p)
-        q12_pair(r0 + 2 * p * Bpp, r1 + 2 * p * Bpp, Bpp, y0 + 2 * p, y1 + 2 * p, u + p, v + p);
+        rgb_q12_pair(r0 + 2 * p * Bpp, r1 + 2 * p * Bpp, Bpp, y0 + 2 * p, y1 + 2 * p, u + p, v + p);
 }
 
 }  // namespace

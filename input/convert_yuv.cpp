@@ -23,21 +23,7 @@ void packed_420_ref(int32_t width, int32_t height, const uint8_t* src, PackedOrd
         int16_t* y1 = y0 + width;
         int16_t* u = U + static_cast<int64_t>(k) * cw;
         int16_t* v = V + static_cast<int64_t>(k) * cw;
-        for (int32_t j = 0; j < groups; ++j) {
-            const uint8_t* a = r0 + 4 * j;
-            const uint8_t* b = r1 + 4 * j;
-            y0[2 * j] = a[o.y0];
-            y0[2 * j + 1] = a[o.y1];
-            y1[2 * j] = b[o.y0];
-            y1[2 * j + 1] = b[o.y1];
-            if (rule == ChromaRule::Mean) {
-                u[j] = static_cast<int16_t>((a[o.u] + b[o.u]) / 2);
-                v[j] = static_cast<int16_t>((a[o.v] + b[o.v]) / 2);
-            } else {
-                u[j] = a[o.u];
-                v[j] = a[o.v];
-            }
-        }
+        packed_420_pairs(r0, r1, o, rule, 0, groups, y0, y1, u, v);
     }
 }
 
@@ -50,12 +36,7 @@ void packed_422_ref(int32_t width, int32_t height, const uint8_t* src, PackedOrd
         int16_t* y = Y + static_cast<int64_t>(n) * width;
         int16_t* u = U + static_cast<int64_t>(n) * (width / 2);
         int16_t* v = V + static_cast<int64_t>(n) * (width / 2);
-        for (int32_t j = 0; j < groups; ++j) {
-            y[2 * j] = r[4 * j + o.y0];
-            y[2 * j + 1] = r[4 * j + o.y1];
-            u[j] = r[4 * j + o.u];
-            v[j] = r[4 * j + o.v];
-        }
+        packed_422_pairs(r, o, 0, groups, y, u, v);
     }
 }
 

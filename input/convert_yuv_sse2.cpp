@@ -61,21 +61,7 @@ void packed_420_sse2(int32_t width, int32_t height, const uint8_t* src, PackedOr
             __m128i c = rule == ChromaRule::Mean ? _mm_srli_epi16(_mm_add_epi16(ca, cb), 1) : ca;
             store_uv(c, u + 4 * s, v + 4 * s);
         }
-        for (int32_t j = 4 * steps; j < width / 2; ++j) {
-            const uint8_t* a = r0 + 4 * j;
-            const uint8_t* b = r1 + 4 * j;
-            y0[2 * j] = a[o.y0];
-            y0[2 * j + 1] = a[o.y1];
-            y1[2 * j] = b[o.y0];
-            y1[2 * j + 1] = b[o.y1];
-            if (rule == ChromaRule::Mean) {
-                u[j] = static_cast<int16_t>((a[o.u] + b[o.u]) / 2);
-                v[j] = static_cast<int16_t>((a[o.v] + b[o.v]) / 2);
-            } else {
-                u[j] = a[o.u];
-                v[j] = a[o.v];
-            }
-        }
+        packed_420_pairs(r0, r1, o, rule, 4 * steps, width / 2, y0, y1, u, v);
     }
 }
 
@@ -96,12 +82,7 @@ void packed_422_sse2(int32_t width, int32_t height, const uint8_t* src, PackedOr
             _mm_storeu_si128(reinterpret_cast<__m128i*>(y + 8 * s), l);
             store_uv(c, u + 4 * s, v + 4 * s);
         }
-        for (int32_t j = 4 * steps; j < width / 2; ++j) {
-            y[2 * j] = r[4 * j + o.y0];
-            y[2 * j + 1] = r[4 * j + o.y1];
-            u[j] = r[4 * j + o.u];
-            v[j] = r[4 * j + o.v];
-        }
+        packed_422_pairs(r, o, 4 * steps, width / 2, y, u, v);
     }
 }
 

@@ -2,20 +2,12 @@
 // register, the same products and sums in the same order as the plain forms.  Reached only
 // when the CPU has AVX2.
 #include "transform/dct_internal.h"
+#include "transform/dct_sse2_helpers.h"
 #include "transform/transform.h"
 
 #include <immintrin.h>
 
 namespace {
-
-struct Constants {
-    double c[8][8];   // c[k][n]
-    Constants() { fill_float_dct_constants(c); }
-};
-const Constants &constants() {
-    static const Constants k;
-    return k;
-}
 
 // Round half away from zero as the plain forms do: trunc(v + 0.5) above 0, trunc(v - 0.5)
 // otherwise; then the low 16 bits of the integer.
@@ -35,7 +27,7 @@ inline __m128i low16(__m128i a, __m128i b) {
 }  // namespace
 
 void fdct_float_avx2(int16_t *dst, const int16_t *src) {
-    const auto &c = constants().c;
+    const auto c = float_dct_constants();
     // Columns of c as vectors over the output index: ct[x][half] = c[v][x] for v in the half.
     alignas(32) double rows[8][8];
     for (int y = 0; y < 8; ++y) {
@@ -63,7 +55,7 @@ void fdct_float_avx2(int16_t *dst, const int16_t *src) {
 }
 
 void idct_float_avx2(int16_t *dst, const int16_t *src) {
-    const auto &c = constants().c;
+    const auto c = float_dct_constants();
     alignas(32) double rows[8][8];
     const __m256d quarter = _mm256_set1_pd(0.25);
     for (int u = 0; u < 8; ++u) {

@@ -1,20 +1,12 @@
 // SSE2 forms of the double-precision DCT pair (fdct_float, idct_float): two outputs per
 // register, the same products and sums in the same order as the plain forms.
 #include "transform/dct_internal.h"
+#include "transform/dct_sse2_helpers.h"
 #include "transform/transform.h"
 
 #include <emmintrin.h>
 
 namespace {
-
-struct Constants {
-    double c[8][8];  // c[k][n]
-    Constants() { fill_float_dct_constants(c); }
-};
-const Constants &constants() {
-    static const Constants k;
-    return k;
-}
 
 // Round half away from zero (trunc(v + 0.5) above 0, trunc(v - 0.5) otherwise); the values are
 // far inside the 32-bit range, so the truncating conversion of v +- 0.5 is that rounding.
@@ -34,7 +26,7 @@ inline __m128i low16(__m128i a01, __m128i a23, __m128i a45, __m128i a67) {
 }  // namespace
 
 void fdct_float_sse2(int16_t *dst, const int16_t *src) {
-    const auto &c = constants().c;
+    const auto c = float_dct_constants();
     alignas(16) double rows[8][8];
     for (int y = 0; y < 8; ++y) {
         __m128d acc[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
@@ -60,7 +52,7 @@ void fdct_float_sse2(int16_t *dst, const int16_t *src) {
 }
 
 void idct_float_sse2(int16_t *dst, const int16_t *src) {
-    const auto &c = constants().c;
+    const auto c = float_dct_constants();
     alignas(16) double rows[8][8];
     const __m128d quarter = _mm_set1_pd(0.25);
     for (int u = 0; u < 8; ++u) {

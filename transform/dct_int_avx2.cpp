@@ -1,6 +1,7 @@
 // AVX2 forms of the 32-bit integer DCT pair (fdct_int, idct_int): eight rows or columns per
 // register with wrapping 32-bit lanes, bit for bit equal to the plain forms.  Reached only when
 // the CPU has AVX2.
+#include "transform/dct_avx2_helpers.h"
 #include "transform/dct_internal.h"
 #include "transform/transform.h"
 
@@ -16,31 +17,6 @@ inline v8 addc(v8 a, int c) { return _mm256_add_epi32(a, _mm256_set1_epi32(c)); 
 template <int N>
 inline v8 sra(v8 a) {
     return _mm256_srai_epi32(a, N);
-}
-
-inline void transpose8x8_epi32(v8 r[8]) {
-    __m256 f[8];
-    for (int i = 0; i < 8; ++i) f[i] = _mm256_castsi256_ps(r[i]);
-    __m256 t0 = _mm256_unpacklo_ps(f[0], f[1]), t1 = _mm256_unpackhi_ps(f[0], f[1]);
-    __m256 t2 = _mm256_unpacklo_ps(f[2], f[3]), t3 = _mm256_unpackhi_ps(f[2], f[3]);
-    __m256 t4 = _mm256_unpacklo_ps(f[4], f[5]), t5 = _mm256_unpackhi_ps(f[4], f[5]);
-    __m256 t6 = _mm256_unpacklo_ps(f[6], f[7]), t7 = _mm256_unpackhi_ps(f[6], f[7]);
-    __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-    __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-    __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-    __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-    __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
-    __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
-    __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
-    __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
-    r[0] = _mm256_castps_si256(_mm256_permute2f128_ps(u0, u4, 0x20));
-    r[1] = _mm256_castps_si256(_mm256_permute2f128_ps(u1, u5, 0x20));
-    r[2] = _mm256_castps_si256(_mm256_permute2f128_ps(u2, u6, 0x20));
-    r[3] = _mm256_castps_si256(_mm256_permute2f128_ps(u3, u7, 0x20));
-    r[4] = _mm256_castps_si256(_mm256_permute2f128_ps(u0, u4, 0x31));
-    r[5] = _mm256_castps_si256(_mm256_permute2f128_ps(u1, u5, 0x31));
-    r[6] = _mm256_castps_si256(_mm256_permute2f128_ps(u2, u6, 0x31));
-    r[7] = _mm256_castps_si256(_mm256_permute2f128_ps(u3, u7, 0x31));
 }
 
 inline void load_widened(v8 r[8], const int16_t *src) {

@@ -15,21 +15,11 @@
 
 #include <stdint.h>
 
+#include "pelorix/guid.h"
 #include "pelorix/result.h"
 
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-/* A 16-byte media subtype identifier (32-bit field, two 16-bit fields, 8 bytes). */
-#ifndef PELORIX_GUID_DEFINED
-#define PELORIX_GUID_DEFINED
-typedef struct PelorixGuid {
-    uint32_t data1;
-    uint16_t data2;
-    uint16_t data3;
-    uint8_t data4[8];
-} PelorixGuid;
 #endif
 
 /* Own subtype of a YUV420SE picture held in one buffer (Y, then U, then V). */

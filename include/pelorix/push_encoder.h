@@ -16,21 +16,11 @@
 
 #include <stdint.h>
 
+#include "pelorix/guid.h"
 #include "pelorix/result.h"
 
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-#ifndef PELORIX_GUID_DEFINED
-#define PELORIX_GUID_DEFINED
-/* A 16-byte identifier (32-bit field, two 16-bit fields, 8 bytes). */
-typedef struct PelorixGuid {
-    uint32_t data1;
-    uint16_t data2;
-    uint16_t data3;
-    uint8_t data4[8];
-} PelorixGuid;
 #endif
 
 /* Result codes of the media records (the media framework's published values). */

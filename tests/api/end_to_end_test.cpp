@@ -46,12 +46,6 @@ HostSettings source_settings() {
     return s;
 }
 
-bool decoders_available() {
-    const bool ok = have_program("ffmpeg") && have_program("mpeg2dec");
-    if (!ok && running_under_ci()) ADD_FAILURE() << "ffmpeg and mpeg2dec are required under CI";
-    return ok;
-}
-
 int count_start_codes(const std::vector<uint8_t>& s, uint8_t code) {
     int n = 0;
     for (size_t i = 0; i + 3 < s.size(); ++i)

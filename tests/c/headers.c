@@ -5,6 +5,7 @@
 #include "pelorix/convert.h"
 #include "pelorix/encoder.h"
 #include "pelorix/foundation.h"
+#include "pelorix/guid.h"
 #include "pelorix/push_encoder.h"
 #include "pelorix/qvebuf.h"
 #include "pelorix/analysis.h"

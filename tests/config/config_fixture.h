@@ -120,4 +120,19 @@ protected:
     EncoderContext ctx;
 };
 
+// Memory callbacks that fail from request g_fail_at on (counting from 0; -1: never)
+// and count the blocks still live.
+inline int g_fail_at = -1;
+inline int g_requests = 0;
+inline long g_live = 0;
+inline void* counting_alloc(void*, uint32_t size, int32_t) {
+    if (g_fail_at >= 0 && g_requests++ >= g_fail_at) return nullptr;
+    ++g_live;
+    return std::malloc(size);
+}
+inline void counting_free(void*, void* block) {
+    if (block) --g_live;
+    std::free(block);
+}
+
 }  // namespace config_test

@@ -401,19 +401,6 @@ TEST(TwoSessions, NothingLeaksIntoTheSecond) {
 
 namespace {
 
-int g_fail_at = -1;
-int g_requests = 0;
-long g_live = 0;
-void* counting_alloc(void*, uint32_t size, int32_t) {
-    if (g_fail_at >= 0 && g_requests++ >= g_fail_at) return nullptr;
-    ++g_live;
-    return std::malloc(size);
-}
-void counting_free(void*, void* block) {
-    if (block) --g_live;
-    std::free(block);
-}
-
 // A run whose buffers cannot all be allocated reports the memory error, and its
 // teardown releases what was obtained.
 TEST_F(RunSetupTest, AllocationFailureIsReportedAndReleased) {

@@ -362,20 +362,6 @@ TEST(SessionOpening, BannerNames) {
 
 namespace {
 
-// Allocation callbacks that fail from the n-th request on and count live blocks.
-int g_fail_at = -1;
-int g_requests = 0;
-int g_live = 0;
-void* counting_alloc(void*, uint32_t size, int32_t) {
-    if (g_fail_at >= 0 && g_requests++ >= g_fail_at) return nullptr;
-    ++g_live;
-    return std::malloc(size);
-}
-void counting_free(void*, void* block) {
-    if (block) --g_live;
-    std::free(block);
-}
-
 // Whatever allocation fails, the record holds all its sub-records or none, and
 // nothing stays allocated.
 TEST(ContextAllocation, FailureLeavesNothingBehind) {

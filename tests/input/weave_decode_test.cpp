@@ -15,9 +15,11 @@
 #include "encoder/pipeline.h"
 #include "input/frame_store.h"
 #include "support/decoders.h"
+#include "support/guarded.h"
 
 namespace {
 
+using pelorix_test::guarded;
 using pelorix_test::Picture8;
 
 constexpr int kW = 64, kH = 64, kFrames = 3;
@@ -80,17 +82,6 @@ int32_t collect(Bitstream*, void* buffer, int32_t size, int32_t count) {
 int32_t discard_message(int32_t level, const char* text, const char* tag) {
     if (level >= 2 && std::getenv("WEAVE_DEBUG")) std::fprintf(stderr, "%s %d %s\n", tag, level, text);
     return 0;
-}
-
-template <typename F>
-int32_t guarded(F f) {
-    try {
-        return f();
-    } catch (qora_return_values e) {
-        return int32_t(e);
-    } catch (int e) {
-        return e;
-    }
 }
 
 int32_t encode(Host& host) {

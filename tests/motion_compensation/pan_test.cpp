@@ -20,6 +20,7 @@
 #include "pelorix/encoder.h"
 #include "pelorix/result.h"
 #include "support/decoders.h"
+#include "support/motion_fixture.h"
 #include "support/stream_checker.h"
 
 using namespace pelorix_test;
@@ -171,19 +172,10 @@ void encode(PanRun& r) {
     g_run = nullptr;
 }
 
-class Pan : public ::testing::Test {
-protected:
-    void SetUp() override {
-        saved_ = motion_services;
-        register_motion_compensation();
-    }
-    void TearDown() override { motion_services = saved_; }
-    MotionServices saved_{};
-};
+class Pan : public MotionTest<false> {};
 
 TEST_F(Pan, WholeAndHalfSamplePansCostFarLessThanIntraCoding) {
-    const bool decoders = have_program("ffmpeg") && have_program("mpeg2dec");
-    if (!decoders && running_under_ci()) ADD_FAILURE() << "ffmpeg and mpeg2dec are required under CI";
+    const bool decoders = decoders_available();
     struct Case {
         double sx, sy;
         int M, N, pictures, mpeg;

@@ -13,6 +13,7 @@
 #include "motion/compensation/field_compensation.h"
 #include "motion/compensation/frame_compensation.h"
 #include "support/decoders.h"
+#include "support/motion_fixture.h"
 #include "support/stream_checker.h"
 #include "support/test_host.h"
 
@@ -20,21 +21,7 @@ using namespace pelorix_test;
 
 namespace {
 
-class CompensatedStreams : public ::testing::Test {
-protected:
-    void SetUp() override {
-        saved_ = motion_services;
-        register_motion_compensation();
-    }
-    void TearDown() override { motion_services = saved_; }
-    MotionServices saved_{};
-};
-
-bool decoders_available() {
-    const bool ok = have_program("ffmpeg") && have_program("mpeg2dec");
-    if (!ok && running_under_ci()) ADD_FAILURE() << "ffmpeg and mpeg2dec are required under CI";
-    return ok;
-}
+class CompensatedStreams : public MotionTest<false> {};
 
 struct Case {
     const char* name;

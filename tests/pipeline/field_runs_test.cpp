@@ -12,6 +12,7 @@
 #include "motion/compensation/frame_compensation.h"
 #include "motion/estimation/fast_estimator.h"
 #include "support/decoders.h"
+#include "support/motion_fixture.h"
 #include "support/stream_checker.h"
 #include "support/test_host.h"
 
@@ -19,22 +20,7 @@ using namespace pelorix_test;
 
 namespace {
 
-class GopByGopFields : public ::testing::Test {
-protected:
-    void SetUp() override {
-        saved_ = motion_services;
-        register_motion_compensation();
-        register_motion_estimation();
-    }
-    void TearDown() override { motion_services = saved_; }
-    MotionServices saved_{};
-};
-
-bool decoders_available() {
-    const bool ok = have_program("ffmpeg") && have_program("mpeg2dec");
-    if (!ok && running_under_ci()) ADD_FAILURE() << "ffmpeg and mpeg2dec are required under CI";
-    return ok;
-}
+class GopByGopFields : public MotionTest<> {};
 
 TEST_F(GopByGopFields, EveryGopDecodesToTheReconstruction) {
     if (!decoders_available()) GTEST_SKIP();

@@ -47,13 +47,6 @@ const StreamCase kCases[] = {
 
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
-// A decoder missing from the machine fails the test under CI and skips it elsewhere.
-bool decoders_available() {
-    const bool ok = have_program("ffmpeg") && have_program("mpeg2dec");
-    if (!ok && running_under_ci()) ADD_FAILURE() << "ffmpeg and mpeg2dec are required under CI";
-    return ok;
-}
-
 double mean_psnr(const std::vector<Picture8>& a, const std::vector<Picture8>& b) {
     double sum = 0;
     size_t n = std::min(a.size(), b.size());

@@ -23,19 +23,26 @@ using namespace pelorix_test;
 
 namespace {
 
-void zero_motion_frame(EncoderContext* ctx, int32_t, int16_t*, int32_t address, int32_t* cost, int32_t width, int32_t,
-                       int16_t** prediction) {
+bool is_b_picture(const EncoderContext* ctx) { return ctx->sequence->picture_header->picture_coding_type == 3; }
+
+// The macroblock at the same place of ref as prediction and reconstruction, with a
+// zero vector: motion type 0 in P pictures, forward prediction (6) in B pictures.
+void predict_in_place(EncoderContext* ctx, Frame* ref, int32_t address, int32_t width, int16_t** prediction) {
     qveInternals* in = ctx->internals;
-    Frame* ref = in->forward_reference;
     ASSERT_NE(ref, nullptr);
     int16_t* planes[3] = {ref->y, ref->u, ref->v};
     fetch_macroblock_func(prediction, planes, address, width);
     Frame* rec = in->current_recon;
     int16_t* rp[3] = {rec->y, rec->u, rec->v};
     put_macroblock(rp, prediction, address, width, ctx->chroma_mode);
-    const bool b_picture = ctx->sequence->picture_header->picture_coding_type == 3;
-    in->macroblock_motion_types[address] = b_picture ? 6 : 0;
+    in->macroblock_motion_types[address] = is_b_picture(ctx) ? 6 : 0;
     std::memset(in->macroblock_vectors + size_t(address) * 8, 0, 8 * sizeof(int16_t));
+}
+
+void zero_motion_frame(EncoderContext* ctx, int32_t, int16_t*, int32_t address, int32_t* cost, int32_t width, int32_t,
+                       int16_t** prediction) {
+    predict_in_place(ctx, ctx->internals->forward_reference, address, width, prediction);
+    if (::testing::Test::HasFatalFailure()) return;
     *cost = 0;
 }
 
@@ -48,15 +55,9 @@ void zero_motion_field(EncoderContext* ctx, int32_t, int32_t, int16_t*, int32_t 
     qveInternals* in = ctx->internals;
     const int32_t structure = ctx->sequence->picture_coding_extension->picture_structure;
     Frame* ref = structure == 1 ? in->forward_reference : in->forward_reference_bottom;
-    ASSERT_NE(ref, nullptr);
-    int16_t* planes[3] = {ref->y, ref->u, ref->v};
-    fetch_macroblock_func(prediction, planes, address, width);
-    Frame* rec = in->current_recon;
-    int16_t* rp[3] = {rec->y, rec->u, rec->v};
-    put_macroblock(rp, prediction, address, width, ctx->chroma_mode);
-    const bool b_picture = ctx->sequence->picture_header->picture_coding_type == 3;
-    in->macroblock_motion_types[address] = b_picture ? 6 : 0;
-    std::memset(in->macroblock_vectors + size_t(address) * 8, 0, 8 * sizeof(int16_t));
+    predict_in_place(ctx, ref, address, width, prediction);
+    if (::testing::Test::HasFatalFailure()) return;
+    const bool b_picture = is_b_picture(ctx);
     const int16_t own = int16_t(structure - 1);
     in->macroblock_field_selects[size_t(address) * 2] = b_picture ? own : int16_t(1 - own);
     in->macroblock_field_selects[size_t(address) * 2 + 1] = b_picture ? own : int16_t(1 - own);
@@ -73,12 +74,6 @@ protected:
     void TearDown() override { motion_services = saved_; }
     MotionServices saved_{};
 };
-
-bool decoders_available() {
-    const bool ok = have_program("ffmpeg") && have_program("mpeg2dec");
-    if (!ok && running_under_ci()) ADD_FAILURE() << "ffmpeg and mpeg2dec are required under CI";
-    return ok;
-}
 
 std::vector<int> types_of(const StreamCheckResult& chk) {
     std::vector<int> t;

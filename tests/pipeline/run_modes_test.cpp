@@ -16,12 +16,6 @@ using namespace pelorix_test;
 
 namespace {
 
-bool decoders_available() {
-    const bool ok = have_program("ffmpeg") && have_program("mpeg2dec");
-    if (!ok && running_under_ci()) ADD_FAILURE() << "ffmpeg and mpeg2dec are required under CI";
-    return ok;
-}
-
 HostSettings small(int pictures) {
     HostSettings s;
     s.width = 176;

@@ -10,6 +10,7 @@
 #include "motion/compensation/frame_compensation.h"
 #include "motion/estimation/fast_estimator.h"
 #include "support/decoders.h"
+#include "support/motion_fixture.h"
 #include "support/stream_checker.h"
 #include "support/test_host.h"
 
@@ -17,21 +18,10 @@ using namespace pelorix_test;
 
 namespace {
 
-class SequenceEnd : public ::testing::Test {
-protected:
-    void SetUp() override {
-        saved_ = motion_services;
-        register_motion_compensation();
-        register_motion_estimation();
-    }
-    void TearDown() override { motion_services = saved_; }
-    MotionServices saved_{};
-};
+class SequenceEnd : public MotionTest<> {};
 
 TEST_F(SequenceEnd, EveryPictureIsCodedOnceInItsPlace) {
-    const bool decoders = have_program("ffmpeg") && have_program("mpeg2dec");
-    if (!decoders && running_under_ci()) FAIL() << "ffmpeg and mpeg2dec are required under CI";
-    if (!decoders) GTEST_SKIP();
+    if (!decoders_available()) GTEST_SKIP();
     struct Case {
         int pictures, N, M;
         bool gop_by_gop;

@@ -20,6 +20,7 @@
 #include "pelorix/encoder.h"
 #include "pelorix/result.h"
 #include "ratecontrol/ratecontrol.h"
+#include "support/guarded.h"
 
 namespace rchost {
 
@@ -108,19 +109,6 @@ inline int32_t message(int32_t level, const char* text, const char*) {
     return 0;
 }
 
-template <typename F>
-int32_t guarded(F f) {
-    try {
-        return f();
-    } catch (qora_return_values e) {
-        return int32_t(e);
-    } catch (int e) {
-        return e;
-    } catch (const std::bad_alloc&) {
-        return QORA_MEMORY_ERROR;
-    }
-}
-
 }  // namespace detail
 
 inline Run encode(const Settings& s) {
@@ -167,7 +155,7 @@ inline Run encode(const Settings& s) {
     f.frame_rate = 25000;
     f.chroma_format = 420;
 
-    run.result = detail::guarded([&] {
+    run.result = pelorix_test::guarded([&] {
         int32_t e = qve_EncoderInitSession(ctx);
         if (e) return e;
         ctx->rc_flags = s.rc_flags;
@@ -180,7 +168,7 @@ inline Run encode(const Settings& s) {
         if (init_frame_buffer(ctx) != 0) return int32_t(QORA_MEMORY_ERROR);
         return qve_EncoderMain(ctx);
     });
-    detail::guarded([&] {
+    pelorix_test::guarded([&] {
         if (run.result == 0 && ctx->bitstream && ctx->bitstream->buffer)
             bitstream_put_bits(ctx->bitstream, 0x000001B7u, 32);
         qve_delete_buffers(ctx->internals, ctx->mb_info, ctx->M);

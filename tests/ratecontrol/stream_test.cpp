@@ -11,25 +11,11 @@
 #include "motion/estimation/fast_estimator.h"
 #include "rc_host.h"
 #include "support/decoders.h"
+#include "support/motion_fixture.h"
 #include "support/stream_checker.h"
 #include "support/vbv_sim.h"
 
 namespace {
-
-
-// Motion estimation and compensation installed for a test, as a run of the
-// library has them; the previous services come back afterwards.
-class MotionInstalled {
-public:
-    MotionInstalled() : saved_(motion_services) {
-        register_motion_compensation();
-        register_motion_estimation();
-    }
-    ~MotionInstalled() { motion_services = saved_; }
-
-private:
-    MotionServices saved_;
-};
 
 struct RateCase {
     int bit_rate;
@@ -93,7 +79,7 @@ TEST(RateControlStream, ConstantBitRateIntraStreams) {
 }
 
 TEST(RateControlStream, ConstantBitRateMotionStreams) {
-    MotionInstalled motion;
+    pelorix_test::InstalledMotion motion;
     const RateCase cases[] = {
         {1150000, 352, 288, 3},
         {4000000, 352, 288, 3},
@@ -268,7 +254,7 @@ void check_adaptive_quantisation(int M) {
 TEST(RateControlStream, AdaptiveQuantisationSeenByTheDecodersIntra) { check_adaptive_quantisation(0); }
 
 TEST(RateControlStream, AdaptiveQuantisationSeenByTheDecodersMotion) {
-    MotionInstalled motion;
+    pelorix_test::InstalledMotion motion;
     check_adaptive_quantisation(3);
 }
 

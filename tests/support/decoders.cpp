@@ -1,5 +1,7 @@
 #include "support/decoders.h"
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,6 +49,12 @@ bool have_program(const std::string& name) {
 bool running_under_ci() {
     const char* ci = std::getenv("CI");
     return ci && std::strcmp(ci, "true") == 0;
+}
+
+bool decoders_available() {
+    const bool ok = have_program("ffmpeg") && have_program("mpeg2dec");
+    if (!ok && running_under_ci()) ADD_FAILURE() << "ffmpeg and mpeg2dec are required under CI";
+    return ok;
 }
 
 TempDir::TempDir() {

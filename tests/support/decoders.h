@@ -32,6 +32,10 @@ bool have_program(const std::string& name);
 // True when tests run under CI (CI=true): a missing decoder must then fail.
 bool running_under_ci();
 
+// True when ffmpeg and mpeg2dec are both installed.  When one is missing it adds a
+// test failure under CI (the caller then skips); elsewhere the caller just skips.
+bool decoders_available();
+
 // How strictly ffmpeg checks.  kStrict: -xerror -err_detect
 // +crccheck+bitstream+buffer+explode.  kFieldPairs: for streams of field pictures,
 // -xerror -err_detect +crccheck+buffer: ffmpeg's parser hands both fields of a frame

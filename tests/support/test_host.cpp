@@ -1,4 +1,5 @@
 #include "support/test_host.h"
+#include "support/guarded.h"
 
 #include <algorithm>
 #include <cmath>
@@ -129,19 +130,6 @@ void isolate_registry() {
 int32_t progress(int32_t started, int32_t /*total*/) {
     if (g_session && g_session->settings.stop_after >= 0 && started >= g_session->settings.stop_after) return 7;
     return 0;
-}
-
-template <typename F>
-int32_t guarded(F f) {
-    try {
-        return f();
-    } catch (qora_return_values e) {
-        return int32_t(e);
-    } catch (int e) {
-        return e;
-    } catch (const std::bad_alloc&) {
-        return QORA_MEMORY_ERROR;
-    }
 }
 
 int32_t one_run(EncoderContext* ctx, const HostSettings& s, HostRun& run) {

@@ -17,6 +17,7 @@
 #include "motion/estimation/fast_estimator.h"
 #include "stream_builder.h"
 #include "support/decoders.h"
+#include "support/motion_fixture.h"
 #include "support/stream_checker.h"
 #include "support/test_host.h"
 #include "syntax_test_util.h"
@@ -146,12 +147,7 @@ bool has_violation(const StreamCheckResult &r, const std::string &text) {
 // Whole streams of our encoder (P and B pictures from the motion estimation and
 // compensation, MPEG-1 and MPEG-2, progressive, interlaced frames and field pictures).
 TEST(StreamChecker, AcceptsWholeEncodedStreams) {
-    struct Restore {
-        MotionServices saved = motion_services;
-        ~Restore() { motion_services = saved; }
-    } restore;
-    register_motion_compensation();
-    register_motion_estimation();
+    pelorix_test::InstalledMotion motion;
     struct Case {
         const char *name;
         int mpeg;
