@@ -32,6 +32,7 @@
 #include "config/support.h"
 #include "encoder/internals.h"
 #include "foundation/debug_files.h"
+#include "foundation/platform_helpers.h"
 #include "pelorix/convert.h"
 #include "pelorix/encoder.h"
 #include "platform/registry_store.h"
@@ -447,6 +448,9 @@ PELORIX_API int32_t PushEncoder_Create(void) {
     PushState& s = state();
     cfg::start_trace_log();
     api::trace(api::kTraceTrace, 1, "Construct");
+    // The operating-system text goes to the debug log ("Windows Version: ...").
+    char os_text[256];
+    storeOsVersionText(os_text, sizeof os_text);
     char path[256];
     cfg::host_executable_path(path, 251);
     const char* name = cfg::file_name_part(path);

@@ -1,9 +1,25 @@
 // Sequence description records: allocation, defaults and release.
 #include "config/sequence_records.h"
 
+#include <cstddef>
+
 #include "config/encoder_context.h"
 #include "config/run_state.h"
 #include "config/support.h"
+
+// Records of 32-bit fields keep their exact size (hosts allocate and fill them).
+static_assert(sizeof(GopHeaderParams) == 32 && sizeof(SequenceDisplayExtensionParams) == 28 &&
+                  sizeof(PictureCodingExtensionParams) == 84 && sizeof(SliceHeaderParams) == 28 &&
+                  sizeof(PictureDisplayExtensionParams) == 12 && sizeof(CopyrightExtensionParams) == 24 &&
+                  sizeof(MacroblockHeaderParams) == 4 && sizeof(ReservedSequenceRecord) == 44,
+              "the sequence records keep their sizes");
+static_assert(sizeof(PictureHeaderParams) == 40 && offsetof(PictureHeaderParams, vbv_delay) == 8,
+              "the picture header record holds vbv_delay in its third and fourth words");
+static_assert(offsetof(PictureCodingExtensionParams, concealment_motion_vectors) == 60 &&
+                  offsetof(PictureCodingExtensionParams, sub_carrier_phase) == 80,
+              "the picture coding extension record keeps its field order");
+static_assert(offsetof(MPEG2Sequence, sequence_header) == 8 && offsetof(MPEG2Sequence, gops_left) == 120,
+              "the sequence record: a word, fourteen pointers, then gops_left");
 
 namespace {
 
@@ -111,7 +127,7 @@ void init_sequence_defaults(MPEG2Sequence* s) {
     forget_run_state(s);
 }
 
-int32_t free_sequence_records(MPEG2Sequence* s) {
+extern "C" PELORIX_API int32_t free_sequence_records(MPEG2Sequence* s) {
     if (!s) return 1;
     if (s->editing_information) {
         free_record(s->editing_information->item6_record);

@@ -67,6 +67,9 @@ void report_run_statistics(const EncoderContext* ctx) {
 }
 
 void qve_delete_buffers(qveInternals* in, mbInfo* mb, int32_t /*M*/) {
+    // The run is over (also a GOP-by-GOP run at its finishing call): a timed run's
+    // thread priority goes back.
+    pipeline_services::restore_run_priority();
     try {
         if (in) {
             // Slots first: a slot frame is released unless it belongs to the ring.
@@ -146,6 +149,7 @@ int32_t qve_EncoderMain(EncoderContext* ctx) {
 
     if (ctx->timing) {
         pipeline_services::warning("Starting timer");
+        pipeline_services::raise_run_priority();
         run_timer_start_ms = pipeline_services::now_ms();
     }
 
@@ -171,6 +175,7 @@ int32_t qve_EncoderMain(EncoderContext* ctx) {
 
     if (ctx->timing) {
         double seconds = (pipeline_services::now_ms() - run_timer_start_ms) / 1000.0;
+        pipeline_services::restore_run_priority();
         pipeline_services::warning("timer stopped");
         pipeline_services::error("Time: %9.4f (%9.4f frames/s)", seconds,
                     seconds > 0 ? double(ctx->picture_count) / seconds : 0.0);

@@ -199,8 +199,12 @@ void send_slice_header_rest(Bitstream *bs, int32_t quantiser_scale_code, SliceHe
         put(bs, uint32_t(slice->reserved_bits), 7);
     }
     if (slice && slice->extra_bit_slice) {
-        // extra_bit_slice 1 is reserved in both standards: the information byte the record
-        // asks for is dropped (once, as it would have been sent once).
+        // MPEG-1 carries the information byte; MPEG-2 reserves extra_bit_slice 1, so the
+        // byte is dropped there (once, as it would have been sent once).
+        if (!mpeg2) {
+            put(bs, 1, 1);
+            put(bs, uint32_t(slice->extra_information_slice) & 0xFF, 8);
+        }
         slice->extra_bit_slice = 0;
     }
     put(bs, 0, 1);

@@ -65,8 +65,10 @@ void slice_vertical_position_of(int32_t row, int32_t vertical_size, int32_t *pos
 // the picture is taller than 2800 lines; MPEG-2 only). Aligns first.
 void write_slice_start(Bitstream *bs, int32_t row, int32_t vertical_size, int32_t mpeg2);
 // What follows the start code: quantiser_scale_code, the optional intra-slice fields
-// (MPEG-2) and extra_bit_slice 0. An extra information byte asked for by the record is
-// not written (the value 1 of extra_bit_slice is reserved); the request is cleared.
+// (MPEG-2) and extra_bit_slice 0. An extra information byte asked for by the record
+// (extra_bit_slice set) goes into this slice in MPEG-1 and is dropped in MPEG-2, where
+// extra_bit_slice 1 is reserved; either way the request is cleared, so at most one slice
+// carries it.
 void send_slice_header_rest(Bitstream *bs, int32_t quantiser_scale_code, SliceHeaderParams *slice, int32_t mpeg2);
 
 // --- macroblock header ---------------------------------------------------------------------

@@ -4,11 +4,13 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 
 #include "foundation/frame.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/messages.h"
+#include "platform/thread.h"
 
 namespace pipeline_services {
 namespace {
@@ -70,6 +72,22 @@ Frame* frame_alloc(int32_t width, int32_t height, int32_t chroma_width, int32_t 
     return falloc(width, height, chroma_width, chroma_height);
 }
 void frame_release(Frame** holder) { frame_free(holder); }
+
+namespace {
+std::mutex run_priority_mutex;
+platform::ThreadPriorityBoost run_priority;
+}  // namespace
+
+void raise_run_priority() {
+    std::lock_guard<std::mutex> lock(run_priority_mutex);
+    platform::restore_thread_priority(&run_priority);  // a run left unfinished before
+    platform::raise_thread_priority(&run_priority);
+}
+
+void restore_run_priority() {
+    std::lock_guard<std::mutex> lock(run_priority_mutex);
+    platform::restore_thread_priority(&run_priority);
+}
 
 double now_ms() {
     using namespace std::chrono;

@@ -30,4 +30,10 @@ void frame_release(Frame** holder);
 // Milliseconds of a monotonic clock (GOP and run timing).
 double now_ms();
 
+// Timed runs: the calling thread's priority one step above its level for the run (left
+// as it is when raising is not allowed), and back again at the run's end (also from the
+// finishing call on another thread; nothing when it was not raised).
+void raise_run_priority();
+void restore_run_priority();
+
 }  // namespace pipeline_services

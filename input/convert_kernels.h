@@ -3,9 +3,15 @@
 // compare both on the same inputs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace pelorix::input {
+
+// CPU mode of the converter dispatcher (qoraConvertToYUV): read once, by the first call of
+// the process, while the pending flag is set (as it is at load).
+extern std::atomic<int32_t> converter_cpu_mode;
+extern std::atomic<bool> converter_cpu_mode_pending;
 
 // True when the vector forms may run (SSE2 present and not limited away); otherwise every
 // vector-named member runs its plain reference, with the same result.

@@ -1,11 +1,17 @@
 // Converter dispatcher: picks the converter of a media subtype (or FourCC / bit count),
 // the wanted chroma format and the CPU mode.
 #include <cstring>
+#include <mutex>
 
 #include "foundation/cpu.h"
 #include "foundation/log.h"
 #include "input/convert_kernels.h"
 #include "pelorix/convert.h"
+
+namespace pelorix::input {
+std::atomic<int32_t> converter_cpu_mode{0};
+std::atomic<bool> converter_cpu_mode_pending{true};
+}  // namespace pelorix::input
 
 namespace {
 
@@ -19,15 +25,19 @@ bool same_guid(const PelorixGuid& a, const PelorixGuid& b) {
            std::memcmp(a.data4, b.data4, sizeof a.data4) == 0;
 }
 
-// The CPU mode: detected once for the process, then the process-wide mode, which a session
-// (or a forced mode) may change later.
+// The dispatcher's CPU mode, read at the first call of the process; later changes of the
+// process-wide mode (a new session, a forced mode) do not reach it.
 int32_t dispatcher_cpu_mode() {
-    static const bool detected = [] {
-        CheckMMXTechnology();
-        return true;
-    }();
-    (void)detected;
-    return cpu_mode;
+    using namespace pelorix::input;
+    if (converter_cpu_mode_pending.load(std::memory_order_acquire)) {
+        static std::mutex first_call;
+        std::lock_guard<std::mutex> lock(first_call);
+        if (converter_cpu_mode_pending.load(std::memory_order_relaxed)) {
+            converter_cpu_mode.store(CheckMMXTechnology(), std::memory_order_relaxed);
+            converter_cpu_mode_pending.store(false, std::memory_order_release);
+        }
+    }
+    return converter_cpu_mode.load(std::memory_order_relaxed);
 }
 
 using Converter = PelorixYuvConverter;

@@ -124,11 +124,18 @@ bool PluginManager::checkPlugin(const std::string& path) {
             msg_error("image", "Plugin Version too old: %s", path.c_str());
             ok = false;
         } else {
-            const int32_t v = guarded_call("seplgin_version", int32_t{-1}, [&] { return version(); });
-            if (v < PELORIX_PLUGIN_INTERFACE_VERSION) {
-                // An older interface may lay out its format table differently.
-                msg_error("image", "Plugin Version too old: %s", path.c_str());
-                ok = false;
+            bool answered = false;
+            const int32_t v = guarded_call("seplgin_version", int32_t{-1}, [&] {
+                const int32_t r = version();
+                answered = true;
+                return r;
+            });
+            if (!answered) {
+                ok = false;  // a plug-in that fails while telling its version is not used
+            } else if (v < PELORIX_PLUGIN_INTERFACE_VERSION) {
+                // Older plug-ins are used all the same; their format tables are checked on
+                // loading like every other.
+                msg_warning("image", "Plugin Version too old: %s", path.c_str());
             }
         }
     }

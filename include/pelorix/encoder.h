@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "pelorix/result.h"
+#include "pelorix/sequence_params.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -70,6 +71,151 @@ typedef struct ImageFormatInfo {
 /* Fills the defaults of a format record (allocates one when `info` is null). */
 PELORIX_API ImageFormatInfo *ImageFormatInfoInit(ImageFormatInfo *info);
 #endif
+
+/* Sequence description: one record per syntax structure of the video elementary stream,
+   holding the values the header writers put into the stream; field names are those of
+   the video syntax. Every EncoderContext owns one MPEG2Sequence (context->sequence), which
+   a host may read and change between qve_EncoderInit and the run: for instance the
+   sequence display extension that the context's sequence_display_ext switches on, the
+   GOP time code to start from, or the picture coding extension's intra_dc_precision,
+   q_scale_type and intra_vlc_format. qve_SequenceInit gives a host's own record its
+   sub-records and defaults; free_sequence_records releases them again.
+   SequenceHeaderParams and SequenceExtensionParams: pelorix/sequence_params.h. */
+typedef struct GopHeaderParams {
+    int32_t reserved_0;
+    int32_t time_code_hours;
+    int32_t time_code_minutes;
+    int32_t time_code_seconds;
+    int32_t time_code_pictures;
+    int32_t drop_frame_flag;
+    int32_t closed_gop;
+    int32_t broken_link;
+} GopHeaderParams;
+
+typedef struct SequenceDisplayExtensionParams {
+    int32_t video_format;
+    int32_t colour_description;
+    int32_t colour_primaries;
+    int32_t transfer_characteristics;
+    int32_t matrix_coefficients;
+    int32_t display_horizontal_size;
+    int32_t display_vertical_size;
+} SequenceDisplayExtensionParams;
+
+typedef struct PictureHeaderParams {
+    int32_t temporal_reference;
+    int32_t picture_coding_type;            /* 1 I, 2 P, 3 B; 4 coded as P */
+    double vbv_delay;                       /* 90 kHz ticks */
+    int32_t full_pel_forward_vector;
+    int32_t forward_f_code;
+    int32_t full_pel_backward_vector;
+    int32_t backward_f_code;
+    int32_t extra_bit_picture;
+    int32_t reserved_36;
+} PictureHeaderParams;
+
+typedef struct PictureCodingExtensionParams {
+    int32_t f_code_forward_horizontal;      /* f_code[0][0] */
+    int32_t f_code_forward_vertical;        /* f_code[0][1] */
+    int32_t f_code_backward_horizontal;     /* f_code[1][0] */
+    int32_t f_code_backward_vertical;       /* f_code[1][1] */
+    int32_t intra_dc_precision;             /* -1: not set, set-up makes it 0 */
+    int32_t picture_structure;              /* 3 frame, 1 top, 2 bottom */
+    int32_t top_field_first;
+    int32_t frame_pred_frame_dct;
+    int32_t q_scale_type;
+    int32_t intra_vlc_format;               /* -1: not set, set-up makes it 0 */
+    int32_t alternate_scan;
+    int32_t repeat_first_field;
+    int32_t chroma_420_type;
+    int32_t progressive_frame;
+    int32_t composite_display_flag;
+    int32_t concealment_motion_vectors;
+    int32_t v_axis;
+    int32_t field_sequence;
+    int32_t sub_carrier;
+    int32_t burst_amplitude;
+    int32_t sub_carrier_phase;
+} PictureCodingExtensionParams;
+
+typedef struct PictureDisplayExtensionParams {
+    int32_t number_of_frame_centre_offsets;
+    int32_t frame_centre_horizontal_offset;
+    int32_t frame_centre_vertical_offset;
+} PictureDisplayExtensionParams;
+
+typedef struct CopyrightExtensionParams {
+    int32_t copyright_flag;
+    int32_t copyright_identifier;
+    int32_t original_or_copy;
+    int32_t copyright_number_1;
+    int32_t copyright_number_2;
+    int32_t copyright_number_3;
+} CopyrightExtensionParams;
+
+typedef struct SliceHeaderParams {
+    int32_t slice_vertical_position_extension;
+    int32_t priority_breakpoint;
+    int32_t intra_slice_flag;
+    int32_t intra_slice;
+    int32_t reserved_bits;
+    int32_t extra_bit_slice;
+    int32_t extra_information_slice;
+} SliceHeaderParams;
+
+typedef struct MacroblockHeaderParams {
+    int32_t dct_type;
+} MacroblockHeaderParams;
+
+/* Five-word record hanging off the editing information. */
+typedef struct EditingInfoItemRecord {
+    int32_t word_0;
+    int32_t item6_mode;                     /* 2 bits */
+    int32_t word_2;
+    int32_t item6_count;                    /* number of 23-bit entries, 8 bits */
+    int32_t word_4;
+} EditingInfoItemRecord;
+
+typedef struct EditingInfoParams {
+    int32_t word_0;                         /* 1 */
+    int32_t item1_value;                    /* 7 */
+    int32_t word_2;                         /* 1 */
+    int32_t item2_value;                    /* 0 */
+    int32_t word_4;
+    int32_t word_5;
+    int32_t word_6;
+    int32_t word_7;
+    int32_t item6_enabled;                  /* 1 */
+    EditingInfoItemRecord *item6_record;
+    int32_t word_10;
+    EditingInfoItemRecord *second_record;
+    int32_t word_12;
+    int32_t word_13;
+} EditingInfoParams;
+
+/* Eleven-word record that nothing reads; kept with its defaults. */
+typedef struct ReservedSequenceRecord {
+    int32_t words[11];
+} ReservedSequenceRecord;
+
+struct MPEG2Sequence {
+    int32_t reserved_0;
+    SequenceHeaderParams *sequence_header;
+    SequenceExtensionParams *sequence_extension;
+    GopHeaderParams *gop_header;
+    SequenceDisplayExtensionParams *sequence_display_extension;
+    PictureHeaderParams *picture_header;
+    PictureCodingExtensionParams *picture_coding_extension;
+    PictureDisplayExtensionParams *picture_display_extension;
+    ReservedSequenceRecord *reserved_record_8;
+    SliceHeaderParams *slice_header;
+    MacroblockHeaderParams *macroblock_header;
+    CopyrightExtensionParams *copyright_extension;
+    EditingInfoParams *editing_information;
+    uint16_t *intra_matrix;                 /* the current intra matrix (64, raster order) */
+    uint16_t *nonintra_matrix;              /* the current non-intra matrix */
+    int32_t gops_left;
+};
 
 /* The record through which a host and the encoder talk. Field order is fixed; `size`
    holds sizeof(EncoderContext). Hosts call qve_EncoderInit first, then set options. */
@@ -197,7 +343,14 @@ typedef struct EncoderPreset {
    its `size` is set (above 0) but below sizeof(EncoderContext). */
 PELORIX_API int32_t qve_EncoderInit(EncoderContext *context);
 PELORIX_API int32_t qve_EncoderDllVersion(void);
+/* Gives a sequence record without sub-records (zero-filled, or released before) its
+   sub-records and every default; 0, or QORA_MEMORY_ERROR (nothing allocated, the record
+   must not be used), or QORA_PARAMETERS_INVALID for a null record. */
 PELORIX_API int32_t qve_SequenceInit(MPEG2Sequence *sequence);
+/* Releases the sub-records of a record that qve_SequenceInit filled and clears their
+   slots (the record itself stays the caller's); 1 for a null record, else 0. Not for
+   a context's own sequence, which the context releases. */
+PELORIX_API int32_t free_sequence_records(MPEG2Sequence *sequence);
 PELORIX_API int32_t qora_SetMemoryCallbacks(MemoryAllocCallback alloc_cb, MemoryFreeCallback free_cb);
 
 /* Options. */

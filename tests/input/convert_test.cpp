@@ -567,17 +567,48 @@ TEST(Dispatcher, SubtypesAndStatuses) {
     EXPECT_TRUE(q.guards_intact());
 }
 
+// Pins the dispatcher's own CPU mode (which the process-wide mode no longer reaches once
+// the first call has read it) for one test.
 struct CpuModeGuard {
     int32_t saved;
     CpuModeGuard() {
-        // The first dispatch detects the CPU once; do it before pinning the mode.
         Planes p(2, 2);
         uint8_t src[8] = {};
         qoraConvertToYUV2(PELORIX_FOURCC('Y', 'U', 'Y', '2'), 0, 0, 2, 2, src, p.y.data(), p.u.data(), p.v.data());
-        saved = cpu_mode;
+        saved = converter_cpu_mode;
     }
-    ~CpuModeGuard() { cpu_mode = saved; }
+    ~CpuModeGuard() { converter_cpu_mode = saved; }
+    void set(int32_t mode) { converter_cpu_mode = mode; }
 };
+
+// The first call of the process fixes the mode: a later session that forces another one
+// (here the plain mode, whose UYVY chroma is the upper line) does not change what the
+// dispatcher gives.
+TEST(Dispatcher, CpuModeIsFixedAtTheFirstCall) {
+    converter_cpu_mode_pending = true;  // as the library is loaded
+    const int32_t detected_before = cpu_mode;
+    std::vector<uint8_t> src(8 * 2 * 2, 0);
+    src[0] = 20;   // U of the upper row
+    src[16] = 60;  // U of the lower row
+    auto uyvy_u = [&] {
+        Planes p(8, 2);
+        EXPECT_EQ(qoraConvertToYUV2(PELORIX_FOURCC('U', 'Y', 'V', 'Y'), 0, 0, 8, 2, src.data(), p.y.data(),
+                                    p.u.data(), p.v.data()),
+                  0);
+        return p.u[0];
+    };
+    const int16_t first = uyvy_u();
+    EXPECT_FALSE(converter_cpu_mode_pending.load());
+    const int32_t fixed = converter_cpu_mode;
+    EXPECT_EQ(fixed, CheckMMXTechnology());
+    EXPECT_EQ(first, fixed == 0 ? 20 : 40);
+    for (int32_t later : {0, 1, 4}) {
+        cpu_mode = later;
+        EXPECT_EQ(uyvy_u(), first) << "process mode " << later;
+        EXPECT_EQ(converter_cpu_mode, fixed);
+    }
+    cpu_mode = detected_before;
+}
 
 TEST(Dispatcher, ChromaRuleFollowsCpuMode) {
     CpuModeGuard guard;
@@ -585,7 +616,7 @@ TEST(Dispatcher, ChromaRuleFollowsCpuMode) {
     src[0] = 20;       // U of the upper row
     src[16] = 60;      // U of the lower row
     for (int32_t mode : {0, 1, 3, 4}) {
-        cpu_mode = mode;
+        guard.set(mode);
         Planes p(8, 2);
         ASSERT_EQ(qoraConvertToYUV2(PELORIX_FOURCC('U', 'Y', 'V', 'Y'), 0, 0, 8, 2, src.data(), p.y.data(), p.u.data(),
                                     p.v.data()),
@@ -608,14 +639,14 @@ TEST(Dispatcher, Rgb32PlainModeWritesTheWorkingPitch) {
     const int w = 40, h = 4;
     auto src = flat_rgb(w, h, 4, kWhite);
     for (int32_t mode : {0, 4}) {
-        cpu_mode = mode;
+        guard.set(mode);
         Planes p(w, h);
         ASSERT_EQ(qoraConvertToYUV2(0, 32, 0, w, h, src.data(), p.y.data(), p.u.data(), p.v.data()), 0);
         EXPECT_TRUE(p.guards_intact()) << mode;
         EXPECT_EQ(p.y[w * h - 1], mode == 0 ? 234 : 235) << mode;
         EXPECT_EQ(p.u[(w / 2) * (h / 2) - 1], 128) << mode;
     }
-    cpu_mode = 4;
+    guard.set(4);
     Planes q(w, h, true);
     ASSERT_EQ(qoraConvertToYUV2(0, 24, 1, w, h, flat_rgb(w, h, 3, kBlack).data(), q.y.data(), q.u.data(), q.v.data()),
               0);
@@ -632,7 +663,7 @@ TEST(Dispatcher, PlanarFormsAgreeInEveryMode) {
          {PELORIX_FOURCC('I', '4', '2', '0'), PELORIX_FOURCC('I', 'Y', 'U', 'V'), PELORIX_FOURCC('Y', 'V', '1', '2')}) {
         Planes first(w, h);
         for (int32_t mode : {0, 1, 2, 3, 4}) {
-            cpu_mode = mode;
+            guard.set(mode);
             Planes p(w, h);
             ASSERT_EQ(qoraConvertToYUV2(code, 0, 0, w, h, src.data(), p.y.data(), p.u.data(), p.v.data()), 0);
             if (mode == 0) first = p;
@@ -650,7 +681,7 @@ TEST(Dispatcher, PlanarInputInto422FillsEveryChromaLine) {
     for (int i = 0; i < n / 4; ++i) i420[n + i] = uint8_t(10 + i), i420[n + n / 4 + i] = uint8_t(40 + i);
     for (uint32_t code : {PELORIX_FOURCC('I', '4', '2', '0'), PELORIX_FOURCC('Y', 'V', '1', '2')}) {
         for (int32_t mode : {0, 2, 3, 4}) {
-            cpu_mode = mode;
+            guard.set(mode);
             Planes p(w, h, true);
             ASSERT_EQ(qoraConvertToYUV2(code, 0, 1, w, h, i420.data(), p.y.data(), p.u.data(), p.v.data()), 0);
             const bool yv12 = code == PELORIX_FOURCC('Y', 'V', '1', '2');

@@ -38,6 +38,8 @@ public:
             {"read16", "-DREAD16 -DSUFFIX='\".t16\"' -DFORMAT_NAME='\"T16\"'"},
             {"old_version", "-DVERSION=2400"},
             {"no_version", "-DOMIT_VERSION"},
+            {"version_throws", "-DTHROW_VERSION"},
+            {"old_version_b", "-DVERSION=2400 -DFORMAT_NAME='\"OLD\"' -DSUFFIX='\".old\"'"},
             {"no_query", "-DOMIT_QUERY"},
             {"init_fails", "-DINIT_RESULT=7"},
             {"init_throws", "-DTHROW_INIT"},
@@ -176,6 +178,7 @@ TEST_F(Plugins, BadLibrariesAreSkippedWithoutHarm) {
     auto d = directory_with({{"good", "SEplugin_good.so"},
                              {"old_version", "SEplugin_old.so"},
                              {"no_version", "SEplugin_nover.so"},
+                             {"version_throws", "SEplugin_verthrows.so"},
                              {"no_query", "SEplugin_noquery.so"},
                              {"init_fails", "SEplugin_initfails.so"},
                              {"init_throws", "SEplugin_initthrows.so"},
@@ -187,21 +190,49 @@ TEST_F(Plugins, BadLibrariesAreSkippedWithoutHarm) {
     std::filesystem::create_directory(d->file("SEplugin_dir.so"));
     MessageCapture capture;
     PluginManager m(d->path().c_str());
-    ASSERT_EQ(m.libraryCount(), 1u) << capture.dump();
+    // A plug-in older than the interface is used with a warning (the next test).
+    ASSERT_EQ(m.libraryCount(), 2u) << capture.dump();
     EXPECT_NE(m.records()[0]->path.find("SEplugin_good.so"), std::string::npos);
+    EXPECT_NE(m.records()[1]->path.find("SEplugin_old.so"), std::string::npos);
     EXPECT_EQ(capture.count("checkPlugin: dlopen(): error in dynamic library loading."), 2u) << capture.dump();
-    EXPECT_TRUE(capture.has("Plugin Version too old: " + d->file("SEplugin_old.so"), MSG_LEVEL_ERROR));
+    EXPECT_TRUE(capture.has("Plugin Version too old: " + d->file("SEplugin_old.so"), MSG_LEVEL_WARNING));
     EXPECT_TRUE(capture.has("Plugin Version too old: " + d->file("SEplugin_nover.so"), MSG_LEVEL_ERROR));
+    EXPECT_TRUE(capture.has("seplgin_version: no version today", MSG_LEVEL_ERROR)) << capture.dump();
     EXPECT_TRUE(capture.has("has no entry point seplgin_query"));
     EXPECT_TRUE(capture.has("SEplugin_initfails.so failed to initialize (7)"));
     EXPECT_TRUE(capture.has("test plug-in refuses to start"));  // the xlogic text
     EXPECT_TRUE(capture.has("invalid format table (100000 entries)"));
     // Rejected libraries are unloaded again.
-    for (const char* name : {"SEplugin_initfails.so", "SEplugin_huge.so", "SEplugin_old.so"}) {
+    for (const char* name : {"SEplugin_initfails.so", "SEplugin_huge.so", "SEplugin_verthrows.so"}) {
         void* h = dlopen(d->file(name).c_str(), RTLD_NOW | RTLD_NOLOAD);
         EXPECT_EQ(h, nullptr) << name;
         if (h) dlclose(h);
     }
+}
+
+// A plug-in that reports a version below the interface's gets a warning and is used: its
+// format takes its files and reads them.
+TEST_F(Plugins, OlderPluginIsUsedWithAWarning) {
+    auto d = directory_with({{"old_version_b", "SEplugin_old.so"}});
+    TempDir files;
+    plugin_test::write_file(files.file("a.old"), "16 16 25000 0");
+    MessageCapture capture;
+    PluginManager m(d->path().c_str());
+    ASSERT_EQ(m.libraryCount(), 1u) << capture.dump();
+    EXPECT_TRUE(capture.has("Plugin Version too old: " + d->file("SEplugin_old.so"), MSG_LEVEL_WARNING));
+    EXPECT_FALSE(capture.has("Plugin Version too old", MSG_LEVEL_ERROR));
+    EXPECT_FALSE(capture.has("No Image Plugins found."));
+    ImagePlugin* p = m.findPlugin(files.file("a.old").c_str());
+    ASSERT_NE(p, nullptr);
+    EXPECT_STREQ(p->name(), "OLD");
+    ImageFormatInfo given;
+    ImageFormatInfoInit(&given);
+    std::unique_ptr<ImageFile> f(open_image_file(files.file("a.old").c_str(), &given, &m));
+    ASSERT_NE(f, nullptr) << capture.dump();
+    EXPECT_EQ(given.width, 16);
+    std::vector<int16_t> y(256), u(64), v(64);
+    ASSERT_EQ(f->readFrame(1, y.data(), u.data(), v.data()), 0);
+    for (size_t i = 0; i < y.size(); ++i) ASSERT_EQ(y[i], plugin_test::test_sample(1, 0, long(i))) << i;
 }
 
 TEST_F(Plugins, OneManagerAtATime) {

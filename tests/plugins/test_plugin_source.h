@@ -101,7 +101,12 @@ PluginFormatEntry table[2];
 }  // namespace
 
 #ifndef OMIT_VERSION
-EXPORT int32_t seplgin_version(void) { return VERSION; }
+EXPORT int32_t seplgin_version(void) {
+#ifdef THROW_VERSION
+    throw std::runtime_error("no version today");
+#endif
+    return VERSION;
+}
 #endif
 EXPORT int32_t seplgin_init(void) {
 #ifdef THROW_INIT
