@@ -42,5 +42,32 @@ int main(void)
             ++failures;
         }
     }
+    {
+        /* A host's own sequence record: sub-records and defaults, the host's values, release. */
+        MPEG2Sequence seq;
+        memset(&seq, 0, sizeof seq);
+        if (qve_SequenceInit(&seq) != 0 || !seq.sequence_display_extension || !seq.gop_header ||
+            !seq.picture_coding_extension || seq.sequence_header->frame_rate != 25000 ||
+            seq.sequence_display_extension->video_format != 5 ||
+            seq.picture_coding_extension->intra_dc_precision != -1) {
+            fprintf(stderr, "qve_SequenceInit does not give the defaults\n");
+            ++failures;
+        } else {
+            SequenceDisplayExtensionParams *d = seq.sequence_display_extension;
+            d->colour_description = 1;
+            d->display_horizontal_size = 640;
+            d->display_vertical_size = 480;
+            seq.gop_header->time_code_hours = 1;
+            if (free_sequence_records(&seq) != 0 || seq.sequence_display_extension != NULL) {
+                fprintf(stderr, "free_sequence_records does not release the record\n");
+                ++failures;
+            }
+        }
+        if (sizeof(PictureCodingExtensionParams) != 84 || sizeof(SequenceDisplayExtensionParams) != 28 ||
+            sizeof(GopHeaderParams) != 32) {
+            fprintf(stderr, "sequence records have other sizes in C\n");
+            ++failures;
+        }
+    }
     return failures == 0 ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 #include "foundation/event_object.h"
 #include "foundation/foundation_fixture.h"
 #include "foundation/platform_helpers.h"
+#include "pelorix/push_encoder.h"
 #include "platform/paths.h"
 #include "platform/registry_store.h"
 
@@ -112,6 +113,28 @@ TEST_F(Helpers, OsVersionText)
     EXPECT_EQ(storeOsVersionText(tiny, sizeof tiny), 1);
     EXPECT_EQ(std::strlen(tiny), 4u);
     EXPECT_EQ(getOsVersionText(nullptr, text, sizeof text, &major, &minor), 0);
+}
+
+// Creating the push encoder writes the operating-system text into the debug log.
+TEST_F(Helpers, PushEncoderCreationLogsTheSystemText)
+{
+    const std::string exe = platform::executable_path();
+    const std::string key = "SOFTWARE\\DebugZent\\" + exe.substr(exe.find_last_of('/') + 1);
+    ASSERT_TRUE(platform::registry_set_values(platform::Hive::Machine, key,
+                                              {{"LogToFile", platform::registry_string("Debugger")},
+                                               {"TRACE", platform::registry_dword(1)}}));
+    OsVersionRecord record;
+    char text[256];
+    int32_t major = 0, minor = 0;
+    ASSERT_EQ(getOsVersionText(&record, text, sizeof text, &major, &minor), 1);
+    foundation_test::DebugCapture capture;
+    ASSERT_EQ(PushEncoder_Create(), 0);
+    const std::string log = capture.text();
+    const std::string line = std::string("Windows Version: ") + text + "\r\n";
+    const size_t construct = log.find("Construct");
+    ASSERT_NE(construct, std::string::npos) << log;
+    EXPECT_NE(log.find(line, construct), std::string::npos) << log;
+    PushEncoder_ExitEncoder();
 }
 
 TEST_F(Helpers, FileWrappers)

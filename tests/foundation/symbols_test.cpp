@@ -73,7 +73,7 @@ TEST(Symbols, EveryFamilyIsExported)
     const char* exports[] = {
         // encoder session
         "qve_EncoderInit", "qve_Encode", "qve_EncoderProc", "qve_EncodeGop", "qve_EncoderFinish",
-        "qve_EncodeCmd", "qve_EncoderOptionsFromArg", "qve_SetBitstreamBuffer", "qve_SequenceInit",
+        "qve_EncodeCmd", "qve_EncoderOptionsFromArg", "qve_SetBitstreamBuffer", "qve_SequenceInit", "free_sequence_records",
         "qve_EncoderDllVersion", "qve_SetHandles",
         // buffer family and push encoder
         "qveBuf_Init", "qveBuf_SetParams", "qveBuf_WriteFrame", "qveBuf_EncodeGop", "qveBuf_Exit",

@@ -773,8 +773,9 @@ private:
             if (get(7) != 0) violation("slice at byte %zu: reserved_bits not 0", offset);
         }
         while (get(1) == 1) {
-            get(8);
+            sl.extra_information.push_back(uint8_t(get(8)));
             extra = true;
+            if (sl.extra_information.size() > 4096) break;
         }
         if (extra && res_.mpeg2) violation("slice at byte %zu: extra_bit_slice 1 is reserved", offset);
         int mb_width = (s->horizontal_size + 15) / 16;

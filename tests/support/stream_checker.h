@@ -50,6 +50,7 @@ struct CheckedSlice {
     int last_column = -1;          // of the last macroblock (-1 when the layer was not parsed)
     int macroblocks = 0;           // coded macroblocks
     int skipped = 0;               // skipped macroblocks inside the slice
+    std::vector<uint8_t> extra_information;  // extra_information_slice bytes (MPEG-1)
 };
 
 struct CheckedPicture {

@@ -128,6 +128,7 @@ void isolate_registry() {
 }
 
 int32_t progress(int32_t started, int32_t /*total*/) {
+    if (g_session && g_session->settings.on_progress) g_session->settings.on_progress();
     if (g_session && g_session->settings.stop_after >= 0 && started >= g_session->settings.stop_after) return 7;
     return 0;
 }
@@ -286,7 +287,7 @@ HostRun encode_with_host(const HostSettings& s) {
     ctx->first_picture = 1;
     ctx->getVideo = deliver_picture;
     ctx->writeBitstream = collect_bytes;
-    if (s.stop_after >= 0) ctx->progressCallback = progress;
+    if (s.stop_after >= 0 || s.on_progress) ctx->progressCallback = progress;
     ctx->chroma_mode = s.chroma_mode >= 0 ? s.chroma_mode : s.chroma_format == 422 ? 2 : 0;
     ImageFormatInfo& f = ctx->input_format;
     f.frame_count = s.pictures;
@@ -298,6 +299,7 @@ HostRun encode_with_host(const HostSettings& s) {
     f.top_field_first = 1;
     f.frame_rate = s.frame_rate;
     f.chroma_format = s.chroma_format;
+    if (s.configure) s.configure(ctx);
 
     int32_t r = -1;
     for (int pass = 0; pass < std::max(1, s.runs); ++pass) {

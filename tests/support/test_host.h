@@ -6,10 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "support/decoders.h"
+
+struct EncoderContext;
 
 namespace pelorix_test {
 
@@ -54,6 +57,11 @@ struct HostSettings {
     bool one_macroblock_per_slice = false;
     // The progress callback asks to stop when this many pictures were started (-1: never).
     int stop_after = -1;
+    // Called with the filled context just before the run, as a host sets its own values
+    // (for instance in the context's sequence records).
+    std::function<void(EncoderContext*)> configure;
+    // Called from the progress callback on the thread that runs the encoder.
+    std::function<void()> on_progress;
 };
 
 struct HostRun {

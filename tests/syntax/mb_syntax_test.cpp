@@ -139,6 +139,16 @@ TEST(MacroblockSyntax, SliceHeader) {
     // extra_bit_slice 1 is reserved: the information byte is not written, the request is gone
     EXPECT_EQ(w.bits(), B("00111 1 1 0000000 0"));
     EXPECT_EQ(s.extra_bit_slice, 0);
+    // MPEG-1 carries it: extra_bit_slice 1, the byte, then extra_bit_slice 0; only once.
+    SliceHeaderParams m{};
+    m.extra_bit_slice = 1;
+    m.extra_information_slice = 0xA5;
+    CaptureWriter first, next;
+    send_slice_header_rest(&first.bs, 7, &m, 0);
+    EXPECT_EQ(first.bits(), B("00111 1 10100101 0"));
+    EXPECT_EQ(m.extra_bit_slice, 0);
+    send_slice_header_rest(&next.bs, 7, &m, 0);
+    EXPECT_EQ(next.bits(), B("00111 0"));
     CaptureWriter plain;
     send_slice_header_rest(&plain.bs, 31, nullptr, 0);
     EXPECT_EQ(plain.bits(), B("11111 0"));
