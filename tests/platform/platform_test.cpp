@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -96,6 +98,61 @@ TEST(PlatformThread, KeepsExitCodeAndId)
     EXPECT_EQ(current_thread_id(), static_cast<uint32_t>(getpid()));  // main thread
     Thread never;
     EXPECT_EQ(never.join(), 0u);
+}
+
+int nice_of(int32_t tid)
+{
+    return getpriority(PRIO_PROCESS, id_t(tid));
+}
+
+// One step up for the calling thread (where the system allows it), put back from another
+// thread; a spent or unraised boost, or one whose thread has ended, changes nothing.
+TEST(PlatformThread, PriorityBoostRaisesOneStepAndRestores)
+{
+    platform::ThreadPriorityBoost boost;
+    int32_t tid = 0;
+    int before = 0;
+    bool can_raise = false;
+    std::thread raised([&] {
+        tid = int32_t(syscall(SYS_gettid));
+        ASSERT_EQ(setpriority(PRIO_PROCESS, id_t(tid), 6), 0);
+        before = nice_of(tid);
+        can_raise = setpriority(PRIO_PROCESS, id_t(tid), before - 1) == 0;
+        if (can_raise) {
+            ASSERT_EQ(setpriority(PRIO_PROCESS, id_t(tid), before), 0);
+        }
+        EXPECT_EQ(platform::raise_thread_priority(&boost), can_raise);
+        EXPECT_EQ(nice_of(tid), can_raise ? before - 1 : before);
+        platform::restore_thread_priority(&boost);
+        EXPECT_EQ(nice_of(tid), before);
+        EXPECT_FALSE(boost.raised);
+        platform::restore_thread_priority(&boost);  // spent
+        EXPECT_EQ(nice_of(tid), before);
+        // Raised here, restored by the main thread while this one still runs.
+        platform::raise_thread_priority(&boost);
+    });
+    raised.join();
+    // The raised thread has ended: its id is no longer one of ours, nothing is touched.
+    platform::restore_thread_priority(&boost);
+    EXPECT_FALSE(boost.raised);
+    platform::restore_thread_priority(nullptr);
+    EXPECT_FALSE(platform::raise_thread_priority(nullptr));
+
+    std::atomic<bool> ready{false}, done{false};
+    std::atomic<int> level{0};
+    std::thread waiting([&] {
+        const int32_t self = int32_t(syscall(SYS_gettid));
+        setpriority(PRIO_PROCESS, id_t(self), 6);
+        platform::raise_thread_priority(&boost);
+        ready = true;
+        while (!done) std::this_thread::yield();
+        level = nice_of(self);
+    });
+    while (!ready) std::this_thread::yield();
+    platform::restore_thread_priority(&boost);
+    done = true;
+    waiting.join();
+    EXPECT_EQ(level.load(), 6);
 }
 
 TEST(PlatformCriticalSection, CanBeEnteredAgainByItsOwner)
