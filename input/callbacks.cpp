@@ -49,6 +49,19 @@ void spread_rows(int16_t* plane, int32_t width, int32_t rows, int32_t stride) {
 }
 
 }  // namespace
+
+bool input_fits_planes(const EncoderContext* ctx) {
+    Strides st;
+    return plane_strides(ctx, &st);
+}
+
+void spread_input_rows(const EncoderContext* ctx, int16_t* y, int16_t* u, int16_t* v) {
+    Strides st;
+    if (!plane_strides(ctx, &st) || st.stride == 0) return;
+    spread_rows(y, st.width, st.rows, st.stride);
+    spread_rows(u, st.chroma_width, st.chroma_rows, st.chroma_stride);
+    spread_rows(v, st.chroma_width, st.chroma_rows, st.chroma_stride);
+}
 WindowTitleFn default_window_set_title = nullptr;
 PreviewFrameFn show_preview_frame_hook = nullptr;
 
@@ -63,18 +76,13 @@ extern "C" PELORIX_API int32_t qve_GetVideoImage(EncoderContext* ctx, int32_t pi
     if (!y || !u || !v || !*y || !*u || !*v) return 1;
     int32_t result = 0;
     if (current_image_frame_read) {
-        Strides st;
-        if (!plane_strides(ctx, &st)) {
+        if (!input_fits_planes(ctx)) {
             msg_error(kEncoderModuleTag, "picture %d: the file's pictures (%dx%d) do not fit the coded planes",
                       picture, ctx ? ctx->input_format.width : 0, ctx ? ctx->input_format.height : 0);
             return 1;
         }
         result = current_image_frame_read(picture, *y, *u, *v) != 0 ? 1 : 0;
-        if (result == 0) {
-            spread_rows(*y, st.width, st.rows, st.stride);
-            spread_rows(*u, st.chroma_width, st.chroma_rows, st.chroma_stride);
-            spread_rows(*v, st.chroma_width, st.chroma_rows, st.chroma_stride);
-        }
+        if (result == 0) spread_input_rows(ctx, *y, *u, *v);
     } else {
         // Nothing to read from: coding whatever the planes hold would be a silent failure.
         msg_info(kEncoderModuleTag, "empty frame %d", picture);
