@@ -54,6 +54,9 @@ struct HostSettings {
     bool one_macroblock_per_slice = false;
     // The progress callback asks to stop when this many pictures were started (-1: never).
     int stop_after = -1;
+    // Planes the picture callback hands over as its own: 1 *Y, 2 *Y and *U, 3 all three
+    // (0: it fills the library's planes).
+    int host_planes = 0;
 };
 
 struct HostRun {
