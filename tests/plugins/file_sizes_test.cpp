@@ -81,8 +81,8 @@ std::vector<uint8_t> file_bytes(const SizeCase& c, std::vector<Picture8>* source
 std::vector<std::string> command(const SizeCase& c, const std::string& input, const std::string& output) {
     std::vector<std::string> argv = {cli_path(), "-w", "0", "-u", "4", "-9", "1", "-2", "-n", "12", "-m", "3"};
     if (c.rate == Rate::kFixed) {
-        // One quantiser for every macroblock.
-        argv.insert(argv.end(), {"-6", "4", "-7", "4", "-r", "15000000"});
+        // One quantiser for every macroblock, at a variable rate (no stuffing).
+        argv.insert(argv.end(), {"-5", "1", "-6", "4", "-7", "4", "-r", "15000000"});
     } else {
         // Constant rate: about one bit a sample (720x576 at 10 Mbit/s).
         const long rate = std::max(500000L, long(c.width) * c.height * 25);
@@ -211,18 +211,18 @@ TEST(FileSizesRefused, UncodableSizesAndCombinationsFailUpFront) {
         std::string message;
     };
     const Refusal cases[] = {
-        {16, 4096, 420, {}, "16x4096"},
-        {8192, 16, 420, {}, "8192x16"},
-        {4096, 32, 420, {}, "4096x32"},
-        {64, 48, 422, {"-3"}, "4:2:2"},
-        {64, 48, 422, {"-1"}, "4:2:2"},
+        {16, 4096, 420, {}, "picture size 16x4096 cannot be coded"},
+        {8192, 16, 420, {}, "picture size 8192x16 cannot be coded"},
+        {4096, 32, 420, {}, "picture size 4096x32 cannot be coded"},
+        {64, 48, 422, {"-3"}, "4:2:2 chroma cannot be coded"},
+        {64, 48, 422, {"-1"}, "4:2:2 chroma cannot be coded"},
     };
     setenv("SE_LIBRARY_PATH", plugin_dir().c_str(), 1);
     unsetenv("DISPLAY");
     for (const Refusal& r : cases) {
         SCOPED_TRACE(std::to_string(r.width) + "x" + std::to_string(r.height));
         TempDir dir;
-        SizeCase c{"", r.width, r.height, r.chroma, false, Scan::kProgressive, 1, Rate::kFixed};
+        SizeCase c{"", r.width, r.height, r.chroma, false, Scan::kProgressive, 3, Rate::kFixed};
         std::vector<Picture8> source;
         ASSERT_TRUE(write_file(dir.path() + "/in.y4m", file_bytes(c, &source)));
         std::vector<std::string> argv = {cli_path(), "-w", "0"};
