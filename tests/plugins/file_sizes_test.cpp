@@ -184,6 +184,7 @@ const SizeCase kSizeCases[] = {
     {"W177_H145_y4m", 177, 145, 420, false, Scan::kProgressive, 16, Rate::kFixed},
     {"W177_H145_raw", 177, 145, 420, true, Scan::kProgressive, 7, Rate::kFixed},
     {"W721_H576_raw", 721, 576, 420, true, Scan::kProgressive, 4, Rate::kFixed},
+    {"W177_H145_422_raw", 177, 145, 422, true, Scan::kProgressive, 4, Rate::kFixed},
     {"W720_H577_y4m", 720, 577, 420, false, Scan::kProgressive, 2, Rate::kFixed},
     {"W49_H33_y4m", 49, 33, 420, false, Scan::kProgressive, 13, Rate::kFixed},
     {"W352_H288_one_picture", 352, 288, 420, false, Scan::kProgressive, 1, Rate::kFixed},
