@@ -214,4 +214,29 @@ TEST(ShortLastGop, EstimatorSearchesThePictureEachPictureIsPredictedFrom) {
     expect_pictures_match(run.stream, run.source, s.width, s.height, 420, false);
 }
 
+// The same with field pictures: fields 2k and 2k + 1 of frame k. The P fields of the
+// last GOP's frames 12 and 13 (fields 24 to 27) are estimated against the two fields
+// before them (the same parity two fields back, the other parity one field back).
+TEST(ShortLastGop, FieldPicturesSearchTheFieldsBeforeThem) {
+    HostSettings s;
+    s.width = 176;
+    s.height = 144;
+    s.pictures = 13;
+    s.N = 12;
+    s.M = 3;
+    s.field_pictures = true;
+    g_requested.clear();
+    g_store_source = fme_set_picture_source(recording_source);
+    const HostRun run = encode_with_host(s);
+    fme_set_picture_source(g_store_source);
+    ASSERT_EQ(run.result, 0);
+    for (int n = 24; n <= 27; ++n) {
+        bool found = false;
+        for (size_t k = 0; k + 2 < g_requested.size(); ++k)
+            found = found || (g_requested[k] == n - 2 && g_requested[k + 1] == n - 1 && g_requested[k + 2] == n);
+        EXPECT_TRUE(found) << "field " << n << " is not estimated against fields " << n - 2 << " and " << n - 1;
+    }
+    expect_pictures_match(run.stream, run.source, s.width, s.height, 420, true);
+}
+
 }  // namespace
