@@ -347,6 +347,16 @@ int32_t BufferEncoder::getVideo(int32_t n, int16_t** Y, int16_t** U, int16_t** V
     // counts fields, those of ring frame k (from 0) being 2k + 2 and 2k + 3, the first in
     // time first (the GOP loop's numbering); a store that weaves frames from fields
     // reads fields 2k + 1 and 2k + 2 for ring frame k; anything else reads frames.
+    // The planes are as wide as the coded picture (a multiple of 16), which may be wider
+    // than the frames in the ring.
+    int32_t stride = 0, chroma_stride = 0;
+    if (context->internals) {
+        const int32_t code = context->internals->input_geometry_index;
+        if (code >= 0 && code <= 5) {
+            stride = context->internals->geometry[code][1];
+            chroma_stride = context->internals->geometry[code][3];
+        }
+    }
     const int32_t store = frame_store_reading_mode(context);
     const bool field_pictures = context->field_mode == 1 || context->field_mode == 2;
     const int32_t first_parity = field_parity ? 0 : 1;  // the top field first when field_parity is set
@@ -354,15 +364,16 @@ int32_t BufferEncoder::getVideo(int32_t n, int16_t** Y, int16_t** U, int16_t** V
         if (n < 2) return 1;
         uint8_t* f = getRingFrame(n / 2 - 1);
         if (!f) return 1;
-        field_layout.copyFieldToPlanes(f, (n % 2) ^ first_parity, *Y, *U, *V);
+        field_layout.copyFieldToPlanes(f, (n % 2) ^ first_parity, *Y, *U, *V, stride, chroma_stride);
     } else if (field_mode && store == FRAME_STORE_INTERLACED_FIELDS) {
         uint8_t* f = getRingFrame((n - 1) / 2);
         if (!f) return 1;
-        field_layout.copyFieldToPlanes(f, ((n - 1) % 2) ^ (field_parity ? 1 : 0), *Y, *U, *V);
+        field_layout.copyFieldToPlanes(f, ((n - 1) % 2) ^ (field_parity ? 1 : 0), *Y, *U, *V, stride,
+                                       chroma_stride);
     } else {
         uint8_t* f = getRingFrame(n - 1);
         if (!f) return 1;
-        layout.copyFrameToPlanes(f, *Y, *U, *V);
+        layout.copyFrameToPlanes(f, *Y, *U, *V, stride, chroma_stride);
     }
     return 0;
 }

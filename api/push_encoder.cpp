@@ -33,6 +33,7 @@
 #include "encoder/internals.h"
 #include "foundation/debug_files.h"
 #include "foundation/platform_helpers.h"
+#include "input/callbacks.h"
 #include "pelorix/convert.h"
 #include "pelorix/encoder.h"
 #include "platform/registry_store.h"
@@ -157,7 +158,7 @@ int64_t input_sample_size(const PushState& s) {
 
 // ---- encode thread side -------------------------------------------------------------
 
-int32_t PushEncoder_GetVideo(EncoderContext*, int32_t picture, int16_t** Y, int16_t** U, int16_t** V) {
+int32_t PushEncoder_GetVideo(EncoderContext* ctx, int32_t picture, int16_t** Y, int16_t** U, int16_t** V) {
     PushState& s = state();
     api::trace(api::kTraceTrace, 3, "getVideo %d", picture);
     if (!Y || !U || !V || !*Y || !*U || !*V) return 1;
@@ -202,6 +203,8 @@ int32_t PushEncoder_GetVideo(EncoderContext*, int32_t picture, int16_t** Y, int1
         api::trace(api::kTraceError, 0, "could not convert bitmap format");
         return 1;
     }
+    // The converter writes rows back to back; the planes are as wide as the coded picture.
+    spread_input_rows(ctx, *Y, *U, *V);
     return 0;
 }
 

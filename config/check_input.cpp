@@ -8,6 +8,7 @@
 #include "config/run_state.h"
 #include "config/support.h"
 #include "encoder/internals.h"
+#include "input/callbacks.h"
 
 namespace {
 
@@ -106,13 +107,26 @@ int32_t check_input(EncoderContext* c) {
                    f.chroma_height);
         return 2;
     }
+    // The size fields keep only the low 12 bits (the MPEG-2 extension the next two): a
+    // multiple of 4096 would be written as 0 in the header, which no decoder can read.
+    for (const int32_t v : {size_w, size_h}) {
+        if (v % 4096 == 0) {
+            cfg::error("qve_enc", "check_input: picture size %dx%d cannot be coded (%d is a multiple of 4096)",
+                       size_w, size_h, v);
+            return 2;
+        }
+    }
     if (int32_t r = check_ranges(c)) return r;
     if (output_names_input(c)) {
         cfg::error("qve_enc", "check_input: output file %s is the input file", c->output_file_name);
         return 10;
     }
 
-    if (static_cast<uint32_t>(f.frame_count) <= 1) f.frame_count = 1000000000;
+    // A count of 0 or 1 stands for an input that reports none, except for the open
+    // input file, whose plug-in counts its frames: a one-picture file is one picture.
+    const bool counted_by_file = c->getVideo == qve_GetVideoImage && current_image_frame_read != nullptr;
+    if (static_cast<uint32_t>(f.frame_count) <= 1 && !(f.frame_count == 1 && counted_by_file))
+        f.frame_count = 1000000000;
     if (f.frame_rate < 1000 || f.frame_rate > 60000) {
         cfg::error("check_input", "frame rate illegal or not specified: %d", f.frame_rate);
         return 3;
@@ -228,10 +242,22 @@ int32_t check_input(EncoderContext* c) {
         rs.chroma_422_written = false;
     }
 
-    if (se->progressive_sequence) c->field_mode = 0;
+    if (se->progressive_sequence) {
+        // Every frame of a progressive sequence is a progressive frame, whatever a
+        // profile left in the record for interlaced material.
+        c->field_mode = 0;
+        pce->progressive_frame = 1;
+        pce->frame_pred_frame_dct = 1;
+    }
     if (se->progressive_sequence == 0 && c->mpeg_version < 2) {
         cfg::error("qve_enc", "Interlaced sequence can not be encoded by MPEG1 - Using MPEG2");
         c->mpeg_version = 2;
+    }
+    if (c->mpeg_version != 2 && (se->chroma_format == 2 || f.chroma_format == 422)) {
+        // MPEG-1 syntax has 4:2:0 chroma only.
+        cfg::error("qve_enc", "check_input: 4:2:2 chroma cannot be coded as MPEG-%d (MPEG-2 needed)",
+                   c->mpeg_version);
+        return 8;
     }
     if (c->mpeg_version == 2 && sh->constrained_parameters_flag) {
         cfg::warning("qve_enc", "Constrained parameter not allowed for MPEG2, disabling");
@@ -262,10 +288,13 @@ int32_t check_input(EncoderContext* c) {
 
     const int32_t w = f.width, h = f.height, cw = f.chroma_width, ch = f.chroma_height;
     int32_t layout;
-    if (h == ch && cw == w / 2) {
+    // Chroma of an odd width or height is half the luma rounded down or up (YUV4MPEG2
+    // and raw planar files round up).
+    const bool half_width = cw == w / 2 || cw == (w + 1) / 2;
+    if (h == ch && half_width) {
         std::strncat(text, " 4:2:2", sizeof text - std::strlen(text) - 1);
         layout = kGeometry422;
-    } else if (ch == h / 2 && cw == w / 2) {
+    } else if ((ch == h / 2 || ch == (h + 1) / 2) && half_width) {
         std::strncat(text, " 4:2:0", sizeof text - std::strlen(text) - 1);
         layout = kGeometry420;
     } else if (h == ch && w == cw) {
@@ -286,27 +315,20 @@ int32_t check_input(EncoderContext* c) {
         cfg::info("qve_enc", "4:2:0 input coded as 4:2:2: chroma lines are repeated");
     }
 
-    int32_t gw = w, gh_ = h, gcw = cw, gch = ch;
-    if (coded) {
-        gw = f.coded_width;
-        gh_ = f.coded_height;
-        gcw = f.coded_chroma_width;
-        gch = f.coded_chroma_height;
-    }
-    const int32_t W = round_up(gw, 16), CW = round_up(gcw, 8);
-    int32_t H = round_up(gh_, 16), CH = round_up(gch, 8);
+    const int32_t gw = coded ? f.coded_width : w, gh_ = coded ? f.coded_height : h;
+    const int32_t W = round_up(gw, 16);
+    int32_t H = round_up(gh_, 16);
     // Each field of an interlaced sequence is coded in whole macroblock rows, so its
     // coded height is a multiple of 32 lines (decoders count its macroblock rows that
     // way); the extra lines are padding like the rest. 3:2 pulldown codes an MPEG-2
     // sequence as interlaced too (set_sequence_parameters makes it so).
-    if (se->progressive_sequence == 0 || (c->pulldown && c->mpeg_version == 2)) {
-        const int32_t H32 = round_up(H, 32);
-        if (layout == kGeometry420 && CH == H / 2)
-            CH = H32 / 2;
-        else if (layout == kGeometry422 && CH == H)
-            CH = H32;
-        H = H32;
-    }
+    if (se->progressive_sequence == 0 || (c->pulldown && c->mpeg_version == 2)) H = round_up(H, 32);
+    // The chroma planes follow the coded luma planes (the macroblock fetch reads them
+    // at half the luma width, and 4:2:0 at half its height): rounding the chroma sizes
+    // on their own would leave them short of the last macroblock row or column for
+    // sizes of 16k + 1 and for 4:2:2 heights of 16k + 1 to 16k + 8.
+    const int32_t CW = W / 2;
+    const int32_t CH = layout == kGeometry420 ? H / 2 : H;
     const int32_t X = layout == kGeometry420 ? 2 * CH : CH;
     const int32_t e3[4] = {H, W, layout == kGeometry420 ? CH : CH / 2, CW};
     const int32_t e4[4] = {H, W, X, CW};

@@ -230,12 +230,12 @@ extern "C" PELORIX_API int32_t qve_EncoderOptionsFromArg(int32_t argc, char** ar
             case 'w': c->window_mode = v; break;
             case 'x':
                 c->input_format.width = v;
-                c->input_format.chroma_width = v / 2;
+                c->input_format.chroma_width = (v + 1) / 2;  // planar files round odd sizes up
                 cfg::info(P, "Horizontal Size: %d", v);
                 break;
             case 'y':
                 c->input_format.height = v;
-                c->input_format.chroma_height = v / 2;
+                c->input_format.chroma_height = (v + 1) / 2;
                 cfg::info(P, "Vertical Size: %d", v);
                 break;
             case 'z': c->picture_count = v; break;

@@ -40,6 +40,7 @@ constexpr ProfileLevel kProfileLevels[] = {
     {0x44, 597, "MainProfile@HighLevel (h<=1920, br<=80M, vbv=%d (%d)"},
     {0x14, 746, "HighProfile@HighLevel (h<=1920, br<=100M, vbv=%d (%d)"},
     {0x85, 576, "422Profile@MainLevel, vbv=%d (%d)"},
+    {0x82, 2880, "422Profile@HighLevel, vbv=%d (%d)"},
 };
 
 const ProfileLevel* find_profile_level(int32_t code) {
@@ -48,14 +49,25 @@ const ProfileLevel* find_profile_level(int32_t code) {
     return nullptr;
 }
 
-int32_t level_for(int32_t w, int32_t b, bool mpeg1) {
+// The lowest level whose limits hold the picture: width, height, luminance samples a
+// second (frame_rate in thousandths of a hertz) and bit rate.
+// vbv: a VBV size asked for (units of 16384 bits; 0 none).
+int32_t level_for(int32_t w, int32_t h, int32_t frame_rate, int32_t b, int32_t vbv, bool mpeg1) {
+    const int64_t samples = int64_t(w) * h * frame_rate / 1000;
     if (mpeg1 && w <= 352 && b <= 4000000) return 0x4A;
-    if (w <= 720 && b <= 15000000) return 0x48;
-    if (w <= 1440 && b <= 60000000) return 0x46;
-    if (w <= 1920 && b <= 80000000) return 0x44;
-    if (w <= 1920 && b <= 100000000) return 0x14;
+    if (w <= 720 && h <= 576 && samples <= 10368000 && b <= 15000000 && vbv <= 112) return 0x48;
+    if (w <= 1440 && h <= 1152 && samples <= 47001600 && b <= 60000000 && vbv <= 448) return 0x46;
+    if (w <= 1920 && h <= 1152 && samples <= 62668800 && b <= 80000000 && vbv <= 597) return 0x44;
+    if (w <= 1920 && h <= 1152 && samples <= 83558400 && b <= 100000000) return 0x14;
     cfg::warning("qve_enc", "Probably illegal profile/level (max.than high)");
     return 0x14;
+}
+
+// 4:2:2 profile: Main Level while the picture fits it, else High Level.
+int32_t level_422_for(int32_t w, int32_t h, int32_t frame_rate, int32_t b, int32_t vbv) {
+    const int64_t samples = int64_t(w) * h * frame_rate / 1000;
+    if (w <= 720 && h <= 608 && samples <= 11059200 && b <= 50000000 && vbv <= 576) return 0x85;
+    return 0x82;
 }
 
 // Largest VBV size (units of 16384 bits) of an MPEG-1 stream that sets the
@@ -160,14 +172,16 @@ int32_t set_sequence_parameters(EncoderContext* c) {
     rs.derived_vbv_buffer_size = 0;
 
     const int32_t w = sh->horizontal_size;
+    const int32_t h = sh->vertical_size;
     const int32_t b = sh->bit_rate;
     int32_t vbv = 0;
     if (mpeg1) {
-        vbv = profile_level_vbv_size(level_for(w, b, true));
+        vbv = profile_level_vbv_size(level_for(w, h, sh->frame_rate, b, 0, true));
         if (sh->constrained_parameters_flag && vbv > kConstrainedVbvUnits) vbv = kConstrainedVbvUnits;
     } else {
-        int32_t code = level_for(w, b, false);
-        if (se->chroma_format == 2) code = 0x85;
+        const int32_t asked = sh->vbv_buffer_size;
+        int32_t code = se->chroma_format == 2 ? level_422_for(w, h, sh->frame_rate, b, asked)
+                                              : level_for(w, h, sh->frame_rate, b, asked, false);
         vbv = profile_level_vbv_size(code);
         if (se->profile_and_level_indication == 0) {
             se->profile_and_level_indication = code;

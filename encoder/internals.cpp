@@ -40,6 +40,7 @@ void reset_internals(qveInternals* in) {
     in->temp_frames = nullptr;
     in->macroblock_records = nullptr;
     in->gops_coded = 0;
+    in->anchor_distance = 0;
     debug_picture_number = 0;
     DbgLogTrace(1, "need_alloc_recons = %d", 0);
 }

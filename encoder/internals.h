@@ -110,6 +110,10 @@ struct qveInternals {
     void* recon_observer_user;
     // GOPs coded in this run (0 before the first); counts every GOP header written.
     int32_t gops_coded;
+    // Anchor distance of the GOP being coded: its M, 1 in a short last GOP and from the
+    // picture on where the input ended early (0 before the first GOP). The picture-level
+    // motion estimation takes its references at this distance.
+    int32_t anchor_distance;
 };
 
 // One candidate displacement of the estimator, in whole samples.  The array of

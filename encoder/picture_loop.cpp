@@ -245,6 +245,7 @@ int32_t send_gop(EncoderContext* ctx, Bitstream* bs, int32_t n, int32_t M, int32
     const int32_t H = geo[0], W = geo[1];
     int32_t Mcur = M;
     bool fallback = false;
+    in->anchor_distance = M;
 
     for (int32_t i = 0; i < n; ++i) {
         int32_t type, d;
@@ -320,6 +321,7 @@ int32_t send_gop(EncoderContext* ctx, Bitstream* bs, int32_t n, int32_t M, int32
                 if (i > 0) type = kPictureP;
                 d = i;
                 Mcur = 1;
+                in->anchor_distance = 1;
                 fallback = true;
                 goto restart_picture;
             }

@@ -15,6 +15,14 @@ extern "C" {
 PELORIX_API int32_t qve_GetVideoImage(EncoderContext* ctx, int32_t picture, int16_t** y, int16_t** u, int16_t** v);
 }
 
+// Pictures that a host source delivers with their rows back to back (the size of the
+// context's input format) are laid out in the encoder's planes, whose rows are as long as
+// the coded width (a multiple of 16): rows are moved apart in place and each row's last
+// sample fills the columns beyond the picture. input_fits_planes is false when such a
+// picture would not fit the planes of the input layout (nothing may then be read).
+bool input_fits_planes(const EncoderContext* ctx);
+void spread_input_rows(const EncoderContext* ctx, int16_t* y, int16_t* u, int16_t* v);
+
 // Default writeBitstream: writes size x count bytes to the bit writer's output file.
 // Returns the bytes taken (0 when the write failed).
 int32_t write_bitstream_file(Bitstream* bs, void* buffer, int32_t size, int32_t count);

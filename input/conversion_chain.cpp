@@ -424,44 +424,50 @@ namespace {
 
 // One plane: margin rows / columns of `fill`, source rows widened, read with a row step.
 void copy_plane(const uint8_t* src, int32_t src_row, int32_t row_step, int16_t* dst, int32_t width, int32_t rows,
-                int32_t top, int32_t bottom, int32_t left, int32_t right, int16_t fill) {
+                int32_t top, int32_t bottom, int32_t left, int32_t right, int16_t fill, int32_t stride) {
+    if (stride < width) stride = width;
     int16_t* d = dst;
-    for (int32_t r = 0; r < top; ++r, d += width) std::fill_n(d, width, fill);
-    for (int32_t r = 0; r < rows; ++r, d += width) {
+    auto extend = [&](int16_t* row) {
+        if (stride > width && width > 0) std::fill(row + width, row + stride, row[width - 1]);
+    };
+    for (int32_t r = 0; r < top; ++r, d += stride) std::fill_n(d, stride, fill);
+    for (int32_t r = 0; r < rows; ++r, d += stride) {
         std::fill_n(d, left, fill);
         const uint8_t* s = src + static_cast<int64_t>(r) * row_step;
         for (int32_t x = 0; x < src_row; ++x) d[left + x] = s[x];
         std::fill_n(d + left + src_row, right, fill);
+        extend(d);
     }
-    for (int32_t r = 0; r < bottom; ++r, d += width) std::fill_n(d, width, fill);
+    for (int32_t r = 0; r < bottom; ++r, d += stride) std::fill_n(d, stride, fill);
 }
 
 }  // namespace
 
-void FrameLayout::copyFrameToPlanes(const uint8_t* source, int16_t* Y, int16_t* U, int16_t* V) const {
+void FrameLayout::copyFrameToPlanes(const uint8_t* source, int16_t* Y, int16_t* U, int16_t* V, int32_t stride,
+                                    int32_t chroma_stride) const {
     if (interlaced || !source || !Y || !U || !V) return;
     const int32_t sw = width - width_deficit, sh = height - height_deficit;
     const int32_t scw = chroma_width - chroma_width_deficit, sch = chroma_height - chroma_height_deficit;
-    copy_plane(source, sw, sw, Y, width, sh, top_margin, bottom_margin, left_margin, right_margin, 0);
+    copy_plane(source, sw, sw, Y, width, sh, top_margin, bottom_margin, left_margin, right_margin, 0, stride);
     const uint8_t* su = source + static_cast<int64_t>(sw) * sh;
     const uint8_t* sv = su + static_cast<int64_t>(scw) * sch;
     copy_plane(su, scw, scw, U, chroma_width, sch, chroma_top_margin, chroma_bottom_margin, chroma_left_margin,
-               chroma_right_margin, 128);
+               chroma_right_margin, 128, chroma_stride);
     copy_plane(sv, scw, scw, V, chroma_width, sch, chroma_top_margin, chroma_bottom_margin, chroma_left_margin,
-               chroma_right_margin, 128);
+               chroma_right_margin, 128, chroma_stride);
 }
 
-void FrameLayout::copyFieldToPlanes(const uint8_t* source, int32_t parity, int16_t* Y, int16_t* U,
-                                    int16_t* V) const {
+void FrameLayout::copyFieldToPlanes(const uint8_t* source, int32_t parity, int16_t* Y, int16_t* U, int16_t* V,
+                                    int32_t stride, int32_t chroma_stride) const {
     if (!interlaced || !source || !Y || !U || !V) return;
     const int32_t sw = width - width_deficit, sh = height - height_deficit;
     const int32_t scw = chroma_width - chroma_width_deficit, sch = chroma_height - chroma_height_deficit;
     const int32_t p = parity ? 1 : 0;
-    copy_plane(source + p * sw, sw, 2 * sw, Y, width, sh, top_margin, bottom_margin, left_margin, right_margin, 0);
+    copy_plane(source + p * sw, sw, 2 * sw, Y, width, sh, top_margin, bottom_margin, left_margin, right_margin, 0, stride);
     const uint8_t* su = source + static_cast<int64_t>(sw) * 2 * sh;
     const uint8_t* sv = su + static_cast<int64_t>(scw) * 2 * sch;
     copy_plane(su + p * scw, scw, 2 * scw, U, chroma_width, sch, chroma_top_margin, chroma_bottom_margin,
-               chroma_left_margin, chroma_right_margin, 128);
+               chroma_left_margin, chroma_right_margin, 128, chroma_stride);
     copy_plane(sv + p * scw, scw, 2 * scw, V, chroma_width, sch, chroma_top_margin, chroma_bottom_margin,
-               chroma_left_margin, chroma_right_margin, 128);
+               chroma_left_margin, chroma_right_margin, 128, chroma_stride);
 }

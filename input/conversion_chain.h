@@ -125,10 +125,15 @@ struct FrameLayout {
     void init(int32_t interlaced_flag, int32_t picture_width, int32_t picture_height, int32_t source_height);
     void getSizes(int32_t* w, int32_t* h, int32_t* cw, int32_t* ch) const;
     // Progressive: one "I420" ring frame into the planes (nothing when interlaced).
-    void copyFrameToPlanes(const uint8_t* source, int16_t* Y, int16_t* U, int16_t* V) const;
+    // stride / chroma_stride: the planes' row length in samples when it exceeds the
+    // picture's (coded planes are a multiple of 16 wide); the extra columns repeat each
+    // row's last sample. 0: rows back to back.
+    void copyFrameToPlanes(const uint8_t* source, int16_t* Y, int16_t* U, int16_t* V, int32_t stride = 0,
+                           int32_t chroma_stride = 0) const;
     // One field (parity 0 even lines, 1 odd lines) of an "I420" frame of twice the height
     // (nothing when progressive).
-    void copyFieldToPlanes(const uint8_t* source, int32_t parity, int16_t* Y, int16_t* U, int16_t* V) const;
+    void copyFieldToPlanes(const uint8_t* source, int32_t parity, int16_t* Y, int16_t* U, int16_t* V,
+                           int32_t stride = 0, int32_t chroma_stride = 0) const;
 
 private:
     void derive();

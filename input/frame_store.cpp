@@ -190,26 +190,30 @@ int32_t PictureRangeReader::read_picture_range() {
         result = read_slot(i, first_picture + i);
         if (result != 0) break;
     }
-    // Host planes in slot 0: the host owns the plane memory from now on.
-    if (frames[0] && plane_owners[0] && frames[0]->y != plane_owners[0]->Y) {
-        for (int32_t i = 0; i < range_size; ++i) {
-            FramePlaneOwner* o = plane_owners[i];
-            if (!o) continue;
-            // A slot that still shows its own planes keeps its owner (a host that replaced
-            // only some slots' planes, or a fill that stopped early).
-            if (frames[i] && frames[i]->y == o->Y) continue;
-            checked_free(o->Y);
-            checked_free(o->U);
-            checked_free(o->V);
+    // Planes that the host's callback replaced with its own belong to the host from now
+    // on: the store's planes behind them are released. Each plane of each slot is
+    // decided on its own, since a host may hand over only some planes (its own *Y, the
+    // store's *U and *V) or only some pictures; a plane that a Frame still shows stays.
+    bool any_left = false;
+    for (int32_t i = 0; i < range_size; ++i) {
+        FramePlaneOwner* o = plane_owners[i];
+        if (!o) continue;
+        const Frame* f = frames[i];
+        if (f) {
+            if (o->Y && f->y != o->Y) checked_free(o->Y), o->Y = nullptr;
+            if (o->U && f->u != o->U) checked_free(o->U), o->U = nullptr;
+            if (o->V && f->v != o->V) checked_free(o->V), o->V = nullptr;
+        }
+        if (!o->Y && !o->U && !o->V) {
             checked_free(o);
             plane_owners[i] = nullptr;
+        } else {
+            any_left = true;
         }
-        bool any_left = false;
-        for (int32_t i = 0; i < range_size; ++i) any_left = any_left || plane_owners[i];
-        if (!any_left) {
-            checked_free(plane_owners);
-            plane_owners = nullptr;
-        }
+    }
+    if (!any_left) {
+        checked_free(plane_owners);
+        plane_owners = nullptr;
     }
     last_picture = first_picture + (result == 0 ? fill : range_size) - 1;
     return result;

@@ -134,7 +134,9 @@ void motion_estimation_picture(EncoderContext* context, FastMotionEstimator* est
     FmeVector* vf = reinterpret_cast<FmeVector*>(in->macroblock_records);
     if (!pce || !ph || !vf) return;
 
-    const int32_t M = context->M;
+    // References lie at the anchor distance of the picture's GOP (1 in a short last
+    // GOP coded as I P P ...), not always at the run's M.
+    const int32_t M = in->anchor_distance > 0 ? in->anchor_distance : context->M;
     const bool is_b = type == 3;
     const bool is_i = type == 1;
     const bool interlaced = context->input_format.interlace_mode != 0;

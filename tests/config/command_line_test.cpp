@@ -47,7 +47,7 @@ TEST_F(CommandLineTest, OptionsSetTheirFields) {
         {{"-u", "0"}, [](const EncoderContext& c) { return c.cpu_mode; }, 0, "MMX-Mode = 0"},
         {{"-v", "7"}, [](const EncoderContext& c) { return static_cast<int32_t>(c.speed_flags); }, 7, "Fast Encoding 7"},
         {{"-w", "1"}, [](const EncoderContext& c) { return c.window_mode; }, 1, nullptr},
-        {{"-x", "721"}, [](const EncoderContext& c) { return c.input_format.chroma_width; }, 360, "Horizontal Size: 721"},
+        {{"-x", "721"}, [](const EncoderContext& c) { return c.input_format.chroma_width; }, 361, "Horizontal Size: 721"},
         {{"-y", "576"}, [](const EncoderContext& c) { return c.input_format.chroma_height; }, 288, "Vertical Size: 576"},
         {{"-z", "10"}, [](const EncoderContext& c) { return c.picture_count; }, 10, nullptr},
         {{"-0", "5"}, [](const EncoderContext& c) { return c.first_picture; }, 5, nullptr},

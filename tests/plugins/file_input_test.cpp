@@ -138,7 +138,9 @@ TEST_F(FileInput, MalformedY4mFilesAreRefused) {
         {"bad frame marker", good_header + "FRAMX\n" + frame16},
         {"unterminated frame line", good_header + "FRAME " + std::string(2000, 'x')},
         {"no frames", good_header},
-        {"last frame cut short", good_header + "FRAME\n" + frame16 + "FRAME\n" + frame16.substr(10)},
+        // (A cut-off last frame after complete ones is left out, not refused: see
+        // CutOffLastFrameIsLeftOut.)
+        {"only frame cut short", good_header + "FRAME\n" + frame16.substr(10)},
         {"stray bytes after the last frame", good_header + "FRAME\n" + frame16 + "xx"},
         {"signature only", "YUV4MPEG2 "},
         {"nul in header", std::string("YUV4MPEG2 W16 H16\0 \n", 20) + "FRAME\n" + frame16},

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -26,6 +27,8 @@ struct Session {
     HostRun* run = nullptr;
     std::vector<bool> recon_fields_seen;  // two per picture (top, bottom)
     std::vector<uint8_t>* sink = nullptr;  // where written bytes go
+    // Planes the callback handed over as its own (kept until the run ends).
+    std::deque<std::vector<int16_t>> host_planes;
 };
 Session* g_session = nullptr;
 
@@ -81,6 +84,14 @@ int32_t deliver_picture(EncoderContext* ctx, int32_t n, int16_t** Y, int16_t** U
     const int available = s.source_pictures >= 0 ? s.source_pictures : s.pictures;
     if (k < 0 || k >= available) return 1;
     Picture8 p = make_source_picture(s, k);
+    // A host may hand over planes of its own for some planes and fill the library's
+    // planes for the others.
+    int16_t** planes[3] = {Y, U, V};
+    for (int i = 0; i < s.host_planes && i < 3; ++i) {
+        g_session->host_planes.emplace_back(size_t(i == 0 ? pw * ph : pcw * pch) + 8, int16_t(0));
+        auto at = reinterpret_cast<uintptr_t>(g_session->host_planes.back().data());
+        *planes[i] = reinterpret_cast<int16_t*>((at + 15) & ~uintptr_t(15));  // 16-byte aligned, as the library's
+    }
     fill_plane(*Y, pw, ph, p.y, p.width, p.height, parity);
     fill_plane(*U, pcw, pch, p.u, p.chroma_width, p.chroma_height, parity);
     fill_plane(*V, pcw, pch, p.v, p.chroma_width, p.chroma_height, parity);

@@ -62,6 +62,9 @@ struct HostSettings {
     std::function<void(EncoderContext*)> configure;
     // Called from the progress callback on the thread that runs the encoder.
     std::function<void()> on_progress;
+    // Planes the picture callback hands over as its own: 1 *Y, 2 *Y and *U, 3 all three
+    // (0: it fills the library's planes).
+    int host_planes = 0;
 };
 
 struct HostRun {

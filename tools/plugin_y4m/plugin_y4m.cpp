@@ -3,8 +3,8 @@
 // YUV4MPEG2: the stream header gives the size, frame rate, interlacing and chroma
 // layout (4:2:0 or 4:2:2); every frame is a "FRAME" line followed by the Y, U and V
 // planes. Headers are outside input: they are read bounded, numbers are checked for
-// range, and a file whose header is malformed, whose layout is not supported, or whose
-// last frame is cut short, is refused at open.
+// range, and a file whose header is malformed or whose layout is not supported is
+// refused at open; a last frame that is cut short is left out with a warning.
 //
 // Raw planar YUV: the planes of each frame back to back, with no header; the size and
 // the chroma layout come from the host through setFormat, the frame count from the
@@ -199,8 +199,20 @@ bool index_frames(InputFile* f, int64_t offset, const char** why) {
         const void* nl = std::memchr(line, '\n', static_cast<size_t>(got));
         if (!nl) return false;
         const int64_t data = offset + (static_cast<const char*>(nl) - line) + 1;
-        *why = "the last frame is incomplete";
-        if (data + f->frame_bytes > f->file_size) return false;
+        if (data + f->frame_bytes > f->file_size) {
+            // A cut-off file (a copy or a capture that ended early): the complete frames
+            // are coded, the broken last one is left out.
+            if (f->frame_data.empty()) {
+                *why = "the only frame is incomplete";
+                return false;
+            }
+            std::fprintf(stderr,
+                         "SEplugin_y4m: warning: the last frame is incomplete (%lld of %lld bytes); "
+                         "%zu complete frames are read\n",
+                         static_cast<long long>(f->file_size - data > 0 ? f->file_size - data : 0),
+                         static_cast<long long>(f->frame_bytes), f->frame_data.size());
+            break;
+        }
         *why = "too many frames";
         if (f->frame_data.size() >= size_t(INT32_MAX)) return false;
         f->frame_data.push_back(data);
@@ -314,8 +326,9 @@ int32_t set_format(void* handle, ImageFormatInfo* format) {
         if (format->chroma_format != 420 && format->chroma_format != 422) return 1;
         const int32_t w = format->width, h = format->height;
         int32_t cw = format->chroma_width, ch = format->chroma_height;
-        if (cw < 1) cw = w / 2;
-        if (ch < 1) ch = format->chroma_format == 422 ? h : h / 2;
+        // Planar files of an odd size carry chroma planes of half the size rounded up.
+        if (cw < 1) cw = (w + 1) / 2;
+        if (ch < 1) ch = format->chroma_format == 422 ? h : (h + 1) / 2;
         if (cw < 1 || ch < 1 || cw > w || ch > h) return 1;
         const int64_t bytes = int64_t(w) * h + 2 * int64_t(cw) * ch;
         const int64_t count = f->file_size / bytes;

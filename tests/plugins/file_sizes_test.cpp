@@ -1,0 +1,296 @@
+// Picture sizes, chroma formats, scan modes and run lengths through the command line:
+// `pelorix` with the shipped plug-in encodes files that the test writes (.y4m and raw
+// planar .yuv of moving, textured pictures), and every stream is decoded by ffmpeg and
+// mpeg2dec and compared with its source picture by picture.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/decoders.h"
+#include "support/stream_checker.h"
+#include "support/test_host.h"
+
+namespace {
+
+using namespace pelorix_test;
+
+// PELORIX_TEST_TOOLS_DIR runs the table against the tools of another build.
+std::string plugin_dir() {
+    const char* other = std::getenv("PELORIX_TEST_TOOLS_DIR");
+    return other && *other ? std::string(other) : std::string(PELORIX_BINARY_DIR) + "/tools";
+}
+std::string cli_path() { return plugin_dir() + "/pelorix"; }
+
+bool tools_built() {
+    struct stat st;
+    return stat(cli_path().c_str(), &st) == 0 && stat((plugin_dir() + "/SEplugin_y4m.so").c_str(), &st) == 0;
+}
+
+enum class Scan { kProgressive, kFrames, kFields };
+enum class Rate { kFixed, kConstant };
+
+struct SizeCase {
+    const char* name;
+    int width, height;
+    int chroma;  // 420 or 422
+    bool raw;    // raw planar .yuv (sizes on the command line) instead of .y4m
+    Scan scan;
+    int frames;
+    Rate rate;
+};
+
+// Textured, moving pictures with some noise (as footage has).
+HostSettings content(const SizeCase& c) {
+    HostSettings s;
+    s.width = c.width;
+    s.height = c.height;
+    s.chroma_format = c.chroma;
+    s.noise = 3;
+    return s;
+}
+
+std::vector<uint8_t> file_bytes(const SizeCase& c, std::vector<Picture8>* source) {
+    std::vector<uint8_t> out;
+    if (!c.raw) {
+        std::string header = "YUV4MPEG2 W" + std::to_string(c.width) + " H" + std::to_string(c.height) + " F25:1 " +
+                             (c.scan == Scan::kProgressive ? "Ip" : "It") + " A1:1" +
+                             (c.chroma == 422 ? " C422" : " C420jpeg") + "\n";
+        out.insert(out.end(), header.begin(), header.end());
+    }
+    const HostSettings s = content(c);
+    for (int k = 0; k < c.frames; ++k) {
+        if (!c.raw) {
+            static const std::string frame = "FRAME\n";
+            out.insert(out.end(), frame.begin(), frame.end());
+        }
+        Picture8 p = make_source_picture(s, k);
+        out.insert(out.end(), p.y.begin(), p.y.end());
+        out.insert(out.end(), p.u.begin(), p.u.end());
+        out.insert(out.end(), p.v.begin(), p.v.end());
+        source->push_back(std::move(p));
+    }
+    return out;
+}
+
+std::vector<std::string> command(const SizeCase& c, const std::string& input, const std::string& output) {
+    std::vector<std::string> argv = {cli_path(), "-w", "0", "-u", "4", "-9", "1", "-2", "-n", "12", "-m", "3"};
+    if (c.rate == Rate::kFixed) {
+        // One quantiser for every macroblock, at a variable rate (no stuffing).
+        argv.insert(argv.end(), {"-5", "1", "-6", "4", "-7", "4", "-r", "15000000"});
+    } else {
+        // Constant rate: about one bit a sample (720x576 at 10 Mbit/s).
+        const long rate = std::max(500000L, long(c.width) * c.height * 25);
+        argv.insert(argv.end(), {"-r", std::to_string(rate)});
+    }
+    if (c.scan == Scan::kFrames) argv.insert(argv.end(), {"-i", "1"});
+    if (c.scan == Scan::kFields) argv.insert(argv.end(), {"-i", "2"});
+    if (c.raw) {
+        argv.insert(argv.end(), {"-x", std::to_string(c.width), "-y", std::to_string(c.height)});
+        if (c.chroma == 422) argv.insert(argv.end(), {"-c", "422"});
+    }
+    argv.insert(argv.end(), {"-o", output, input});
+    return argv;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
+class FileSizes : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(FileSizes, EveryPictureDecodesCloseToItsSource) {
+    const SizeCase& c = GetParam();
+    if (!tools_built()) GTEST_SKIP() << "pelorix or the plug-in is not built";
+    if (!decoders_available()) GTEST_SKIP() << "decoders not installed";
+    TempDir dir;
+    std::vector<Picture8> source;
+    const std::string input = dir.path() + (c.raw ? "/clip.yuv" : "/clip.y4m");
+    const std::string output = dir.path() + "/clip.m2v";
+    ASSERT_TRUE(write_file(input, file_bytes(c, &source)));
+    setenv("SE_LIBRARY_PATH", plugin_dir().c_str(), 1);
+    unsetenv("DISPLAY");
+    std::string log;
+    ASSERT_EQ(run_program(command(c, input, output), dir.path(), &log), 0) << log;
+    std::vector<uint8_t> stream;
+    ASSERT_TRUE(read_file(output, &stream));
+
+    // Streams may carry zero stuffing ahead of start codes (legal, and the rate control
+    // writes it), which ffmpeg's slice-end check takes for left-over slice data.
+    const FfmpegChecks checks = c.scan == Scan::kFields ? FfmpegChecks::kFieldPairs : FfmpegChecks::kStuffed;
+    const DecodeResult decoded[2] = {decode_with_ffmpeg(stream, c.width, c.height, c.chroma, checks),
+                                     decode_with_mpeg2dec(stream, c.width, c.height, c.chroma)};
+    const char* names[2] = {"ffmpeg", "mpeg2dec"};
+    for (int d = 0; d < 2; ++d) {
+        SCOPED_TRACE(names[d]);
+        ASSERT_EQ(decoded[d].exit_code, 0) << decoded[d].log;
+        ASSERT_EQ(decoded[d].pictures.size(), source.size()) << decoded[d].log;
+        std::vector<double> quality;
+        for (size_t k = 0; k < source.size(); ++k) quality.push_back(psnr(decoded[d].pictures[k], source[k]));
+        const double mid = median(quality);
+        // Field pictures: the P fields of this content come out 2.5 to 3 dB below the I
+        // frame at one quantiser (as before these changes; field prediction is worked on
+        // apart), so their spread is bounded more loosely.
+        const double spread = c.scan == Scan::kFields ? 3.5 : 2.0;
+        for (size_t k = 0; k < quality.size(); ++k) {
+            EXPECT_GE(quality[k], 30.0) << "picture " << k;
+            EXPECT_GE(quality[k], mid - spread) << "picture " << k << ", median " << mid;
+        }
+    }
+
+    // At a fixed quantiser the P pictures of a short last GOP cost what ordinary P
+    // pictures cost: they are predicted from the picture before them.
+    const StreamCheckResult checked = check_stream(stream);
+    for (const std::string& v : checked.violations) ADD_FAILURE() << v;
+    if (c.rate == Rate::kFixed && c.scan != Scan::kFields && c.frames > 10 && (c.frames - 10) % 12 >= 2) {
+        size_t last_i = 0;
+        for (size_t k = 0; k < checked.pictures.size(); ++k)
+            if (checked.pictures[k].picture_coding_type == 1) last_i = k;
+        double ordinary = 0.0;
+        int count = 0;
+        for (size_t k = 0; k < last_i; ++k)
+            if (checked.pictures[k].picture_coding_type == 2) ordinary += double(checked.pictures[k].size), ++count;
+        ASSERT_GT(count, 0);
+        ordinary /= count;
+        int last_p = 0;
+        for (size_t k = last_i + 1; k < checked.pictures.size(); ++k) {
+            ASSERT_EQ(checked.pictures[k].picture_coding_type, 2) << "the short last GOP is coded I P P ...";
+            EXPECT_LE(double(checked.pictures[k].size), 1.5 * ordinary)
+                << "P picture " << k << " of the last GOP, ordinary P pictures " << ordinary << " bytes";
+            ++last_p;
+        }
+        EXPECT_GT(last_p, 0);
+    }
+}
+
+// Sizes that are multiples of 16 and sizes that are not, odd sizes (planar files carry
+// chroma of half the size rounded up), heights of 16k + 1 .. 16k + 8 in 4:2:2, HD sizes;
+// run lengths from 1 to 30 (10 + 12k pictures fill their GOPs, other lengths leave a
+// short last GOP).
+const SizeCase kSizeCases[] = {
+    {"W712_H576_y4m", 712, 576, 420, false, Scan::kProgressive, 14, Rate::kFixed},
+    {"W350_H288_y4m", 350, 288, 420, false, Scan::kProgressive, 30, Rate::kFixed},
+    {"W352_H288_y4m", 352, 288, 420, false, Scan::kProgressive, 25, Rate::kFixed},
+    {"W344_H288_y4m_cbr", 344, 288, 420, false, Scan::kProgressive, 13, Rate::kConstant},
+    {"W352_H288_y4m_cbr", 352, 288, 420, false, Scan::kProgressive, 13, Rate::kConstant},
+    {"W177_H145_y4m", 177, 145, 420, false, Scan::kProgressive, 16, Rate::kFixed},
+    {"W177_H145_raw", 177, 145, 420, true, Scan::kProgressive, 7, Rate::kFixed},
+    {"W721_H576_raw", 721, 576, 420, true, Scan::kProgressive, 4, Rate::kFixed},
+    {"W177_H145_422_raw", 177, 145, 422, true, Scan::kProgressive, 4, Rate::kFixed},
+    {"W720_H577_y4m", 720, 577, 420, false, Scan::kProgressive, 2, Rate::kFixed},
+    {"W49_H33_y4m", 49, 33, 420, false, Scan::kProgressive, 13, Rate::kFixed},
+    {"W352_H288_one_picture", 352, 288, 420, false, Scan::kProgressive, 1, Rate::kFixed},
+    {"W346_H280_fields", 346, 280, 420, false, Scan::kFields, 5, Rate::kFixed},
+    {"W352_H146_422_frames", 352, 146, 422, false, Scan::kFrames, 6, Rate::kFixed},
+    {"W350_H100_422_fields", 350, 100, 422, false, Scan::kFields, 4, Rate::kFixed},
+    {"W176_H18_422", 176, 18, 422, false, Scan::kProgressive, 3, Rate::kFixed},
+    {"W177_H145_422_cbr", 177, 145, 422, false, Scan::kProgressive, 12, Rate::kConstant},
+    {"W1280_H720_cbr", 1280, 720, 420, false, Scan::kProgressive, 3, Rate::kConstant},
+    {"W1440_H1080_422_frames", 1440, 1080, 422, false, Scan::kFrames, 2, Rate::kFixed},
+    {"W1920_H1080_422", 1920, 1080, 422, false, Scan::kProgressive, 2, Rate::kFixed},
+    {"W1920_H1080_fields", 1920, 1080, 420, false, Scan::kFields, 2, Rate::kFixed},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, FileSizes, ::testing::ValuesIn(kSizeCases),
+                         [](const ::testing::TestParamInfo<SizeCase>& i) { return std::string(i.param.name); });
+
+// What the syntax cannot carry is refused before anything is written, with a message
+// that names the size; impossible combinations likewise.
+TEST(FileSizesRefused, UncodableSizesAndCombinationsFailUpFront) {
+    if (!tools_built()) GTEST_SKIP() << "pelorix or the plug-in is not built";
+    struct Refusal {
+        int width, height, chroma;
+        std::vector<std::string> options;
+        std::string message;
+    };
+    const Refusal cases[] = {
+        {16, 4096, 420, {}, "picture size 16x4096 cannot be coded"},
+        {8192, 16, 420, {}, "picture size 8192x16 cannot be coded"},
+        {4096, 32, 420, {}, "picture size 4096x32 cannot be coded"},
+        {64, 48, 422, {"-3"}, "4:2:2 chroma cannot be coded"},
+        {64, 48, 422, {"-1"}, "4:2:2 chroma cannot be coded"},
+    };
+    setenv("SE_LIBRARY_PATH", plugin_dir().c_str(), 1);
+    unsetenv("DISPLAY");
+    for (const Refusal& r : cases) {
+        SCOPED_TRACE(std::to_string(r.width) + "x" + std::to_string(r.height));
+        TempDir dir;
+        SizeCase c{"", r.width, r.height, r.chroma, false, Scan::kProgressive, 3, Rate::kFixed};
+        std::vector<Picture8> source;
+        ASSERT_TRUE(write_file(dir.path() + "/in.y4m", file_bytes(c, &source)));
+        std::vector<std::string> argv = {cli_path(), "-w", "0"};
+        argv.insert(argv.end(), r.options.begin(), r.options.end());
+        argv.insert(argv.end(), {"-o", dir.path() + "/out.m2v", dir.path() + "/in.y4m"});
+        std::string log;
+        EXPECT_NE(run_program(argv, dir.path(), &log), 0) << log;
+        EXPECT_NE(log.find(r.message), std::string::npos) << log;
+        std::vector<uint8_t> stream;
+        read_file(dir.path() + "/out.m2v", &stream);
+        EXPECT_EQ(stream.size(), 0u) << "nothing is coded";
+    }
+}
+
+// A profile written for interlaced material, used on progressive input: the pictures
+// of the progressive sequence are progressive frames.
+TEST(FileSizesFlags, ProgressiveSequenceCarriesProgressiveFrames) {
+    if (!tools_built()) GTEST_SKIP() << "pelorix or the plug-in is not built";
+    if (!decoders_available()) GTEST_SKIP() << "decoders not installed";
+    TempDir dir;
+    const SizeCase c{"", 352, 288, 420, false, Scan::kProgressive, 5, Rate::kFixed};
+    std::vector<Picture8> source;
+    ASSERT_TRUE(write_file(dir.path() + "/in.y4m", file_bytes(c, &source)));
+    setenv("SE_LIBRARY_PATH", plugin_dir().c_str(), 1);
+    unsetenv("DISPLAY");
+    std::string log;
+    ASSERT_EQ(run_program({cli_path(), "-w", "0", "-p", "10", "-o", dir.path() + "/out.m2v", dir.path() + "/in.y4m"},
+                          dir.path(), &log),
+              0)
+        << log;
+    std::vector<uint8_t> stream;
+    ASSERT_TRUE(read_file(dir.path() + "/out.m2v", &stream));
+    const StreamCheckResult checked = check_stream(stream);
+    for (const std::string& v : checked.violations) ADD_FAILURE() << v;
+    ASSERT_FALSE(checked.sequences.empty());
+    EXPECT_EQ(checked.sequences.front().progressive_sequence, 1);
+    for (const CheckedPicture& p : checked.pictures) EXPECT_EQ(p.progressive_frame, 1);
+    EXPECT_EQ(decode_with_ffmpeg(stream, c.width, c.height, 420, FfmpegChecks::kStuffed).pictures.size(),
+              source.size());
+}
+
+// A .y4m file whose last frame is cut short: the complete frames are coded, with a
+// warning.
+TEST(FileSizesCutOff, CompleteFramesOfACutOffFileAreCoded) {
+    if (!tools_built()) GTEST_SKIP() << "pelorix or the plug-in is not built";
+    if (!decoders_available()) GTEST_SKIP() << "decoders not installed";
+    TempDir dir;
+    const SizeCase c{"", 352, 288, 420, false, Scan::kProgressive, 6, Rate::kFixed};
+    std::vector<Picture8> source;
+    std::vector<uint8_t> bytes = file_bytes(c, &source);
+    bytes.resize(bytes.size() - 1000);
+    source.pop_back();
+    ASSERT_TRUE(write_file(dir.path() + "/in.y4m", bytes));
+    setenv("SE_LIBRARY_PATH", plugin_dir().c_str(), 1);
+    unsetenv("DISPLAY");
+    std::string log;
+    ASSERT_EQ(run_program({cli_path(), "-w", "0", "-6", "4", "-7", "4", "-r", "15000000", "-o",
+                           dir.path() + "/out.m2v", dir.path() + "/in.y4m"},
+                          dir.path(), &log),
+              0)
+        << log;
+    EXPECT_NE(log.find("the last frame is incomplete"), std::string::npos) << log;
+    std::vector<uint8_t> stream;
+    ASSERT_TRUE(read_file(dir.path() + "/out.m2v", &stream));
+    const DecodeResult d = decode_with_ffmpeg(stream, c.width, c.height, 420, FfmpegChecks::kStuffed);
+    ASSERT_EQ(d.pictures.size(), source.size()) << d.log;
+    for (size_t k = 0; k < source.size(); ++k) EXPECT_GE(psnr(d.pictures[k], source[k]), 30.0) << k;
+}
+
+}  // namespace
