@@ -8,8 +8,9 @@ namespace pelorix_fltk {
 
 inline constexpr int kBaseUnitX = 6;
 inline constexpr int kBaseUnitY = 13;
-// Label and text size of every control, in pixels (8 points at 96 dpi is 10.7 pixels).
-inline constexpr int kFontSize = 11;
+// Label and text size of every control, in pixels: 8 points at 96 dpi are 10.7 pixels; the
+// toolkit's sans-serif font runs wider than the template's font, so one pixel less.
+inline constexpr int kFontSize = 10;
 
 constexpr int dlu_x(int units) { return (units * kBaseUnitX * 2 + 4) / 8; }
 constexpr int dlu_y(int units) { return (units * kBaseUnitY * 2 + 8) / 16; }

@@ -55,7 +55,7 @@ W* place(int x, int y, int w, int h, const char* label = nullptr, int id = 0) {
 Fl_Box* static_text(int x, int y, int w, int h, const char* text, int id, Fl_Align align = FL_ALIGN_LEFT) {
     Fl_Box* b = place<Fl_Box>(x, y, w, h, text, id);
     b->box(FL_NO_BOX);
-    b->align(align | FL_ALIGN_INSIDE | FL_ALIGN_CLIP);
+    b->align(align | FL_ALIGN_INSIDE);  // a longer text in a wider font may run past the rectangle
     return b;
 }
 

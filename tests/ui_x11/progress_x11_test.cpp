@@ -1,0 +1,249 @@
+// Runs with windows on an X server: the "Encoding progress" dialog and the preview window
+// of mode 3, pressed with X input events while the encoder codes a file, and the
+// command-line host with and without a display.
+#include "x11_harness.h"
+
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Output.H>
+#include <FL/Fl_Progress.H>
+
+#include <cstdio>
+
+#include "config/encoder_context.h"
+#include "pelorix/encoder.h"
+#include "support/test_host.h"
+
+using namespace x11_test;
+using namespace pelorix_test;
+
+namespace {
+
+constexpr int kW = 176, kH = 144, kPictures = 60;
+
+const bool kRegistryIsolated = [] {
+    static TempDir* dir = new TempDir();
+    setenv("PELORIX_REGISTRY_DIR", dir->path().c_str(), 1);
+    // The shipped image plug-in, for the runs of this process.
+    setenv("SE_LIBRARY_PATH", (std::string(PELORIX_BINARY_DIR) + "/tools").c_str(), 1);
+    return true;
+}();
+
+HostSettings source() {
+    HostSettings s;
+    s.width = kW;
+    s.height = kH;
+    s.pictures = kPictures;
+    return s;
+}
+
+std::string write_y4m(const std::string& dir) {
+    std::vector<uint8_t> file;
+    const std::string header = "YUV4MPEG2 W176 H144 F25:1 Ip A1:1 C420jpeg\n";
+    file.insert(file.end(), header.begin(), header.end());
+    for (int k = 0; k < kPictures; ++k) {
+        const std::string frame = "FRAME\n";
+        file.insert(file.end(), frame.begin(), frame.end());
+        Picture8 p = make_source_picture(source(), k);
+        file.insert(file.end(), p.y.begin(), p.y.end());
+        file.insert(file.end(), p.u.begin(), p.u.end());
+        file.insert(file.end(), p.v.begin(), p.v.end());
+    }
+    const std::string path = dir + "/in.y4m";
+    EXPECT_TRUE(write_file(path, file));
+    return path;
+}
+
+std::string cli_path() { return std::string(PELORIX_BINARY_DIR) + "/tools/pelorix"; }
+
+// A stream cut short by the user holds whole pictures only: the strict decoder reads every
+// picture without complaint, and each is the source picture of its place. An interrupted
+// run writes no sequence end code, so mpeg2dec, which shows a picture only when the next
+// start code follows it, gives all but the last; those are the same pictures.
+void expect_whole_pictures(const std::vector<uint8_t>& stream, int at_most) {
+    ASSERT_GE(stream.size(), 4u);
+    if (!decoders_available()) return;
+    DecodeResult ff = decode_with_ffmpeg(stream, kW, kH, 420);
+    DecodeResult m2 = decode_with_mpeg2dec(stream, kW, kH, 420);
+    ASSERT_TRUE(ff.ran && m2.ran);
+    EXPECT_EQ(ff.exit_code, 0) << ff.log;
+    EXPECT_EQ(m2.exit_code, 0) << m2.log;
+    ASSERT_GE(ff.pictures.size(), 2u) << ff.log;
+    EXPECT_LT(int(ff.pictures.size()), at_most);
+    EXPECT_GE(m2.pictures.size() + 1, ff.pictures.size()) << m2.log;
+    EXPECT_LE(m2.pictures.size(), ff.pictures.size()) << m2.log;
+    for (size_t k = 0; k < ff.pictures.size(); ++k) {
+        EXPECT_GT(psnr(ff.pictures[k], make_source_picture(source(), int(k))), 28.0) << k;
+        if (k < m2.pictures.size()) {
+            EXPECT_LE(max_abs_diff(ff.pictures[k], m2.pictures[k]), 2) << k;
+        }
+    }
+}
+
+Fl_Widget* dialog_control(int id) { return find_control(find_window("Encoding progress"), id); }
+
+struct RunCase {
+    const char* name;
+    int window_mode;
+    bool close_with_f12;  // stop through the mode-3 window instead of Cancel
+};
+
+TEST(ProgressWindow, CancelStopsTheRunWithWholePictures) {
+    REQUIRE_X_WINDOWS();
+    const RunCase cases[] = {
+        {"mode 1, Cancel", 1, false},
+        {"mode 3, Cancel", 3, false},
+        {"mode 3, F12 in the window", 3, true},
+    };
+    for (const RunCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_ui_for_testing();
+        TempDir dir;
+        const std::string in = write_y4m(dir.path());
+        const std::string out = dir.path() + "/out.m2v";
+        Shot dialog_shot, window_shot;
+        int modes_seen[2] = {-1, -1};
+        Script script;
+        script.max_waits = 40;
+        script.wait_for_window("Encoding progress");
+        if (c.window_mode == 3) script.wait_for_window_prefix("Pelorix Video Encoder");
+        script.pause(3).then([&] {
+            Fl_Window* d = find_window("Encoding progress");
+            // The dialog as the template has it, reporting the run.
+            EXPECT_STREQ(static_cast<Fl_Button*>(dialog_control(2))->label(), "Cancel");
+            EXPECT_STREQ(static_cast<Fl_Button*>(dialog_control(1081))->label(), "Display Video");
+            EXPECT_STREQ(static_cast<Fl_Output*>(dialog_control(1202))->value(), "");
+            const char* text = dialog_control(1200)->label();
+            int percent = -1;
+            EXPECT_EQ(std::sscanf(text, "%d %% completed", &percent), 1) << text;
+            EXPECT_GT(percent, 0);
+            EXPECT_EQ(int(static_cast<Fl_Progress*>(dialog_control(1201))->value()), percent);
+            // (In mode 3 the preview window may lie over part of the dialog.)
+            if (c.window_mode == 1) dialog_shot = screenshot(d, "encoding_progress");
+            if (c.window_mode == 3) {
+                Fl_Window* w = find_window_prefix("Pelorix Video Encoder");
+                EXPECT_NE(w, nullptr);
+                if (w) {
+                    window_shot = screenshot(w, "preview_window");
+                    XSizeHints hints{};
+                    long supplied = 0;
+                    XGetWMNormalHints(fl_display, fl_xid(w), &hints, &supplied);
+                    EXPECT_TRUE(hints.flags & PMinSize);
+                    EXPECT_EQ(hints.min_width, kW);
+                    EXPECT_EQ(hints.min_height, kH);
+                }
+            }
+            // "Display Video" switches the session's window mode: off, then on (2).
+            click(dialog_control(1081));
+            return true;
+        }, "dialog").pause(2).then([&] {
+            modes_seen[0] = current_encoder_context ? current_encoder_context->window_mode : -1;
+            click(dialog_control(1081));
+            return true;
+        }).pause(2).then([&] {
+            modes_seen[1] = current_encoder_context ? current_encoder_context->window_mode : -1;
+            if (c.close_with_f12) {
+                Fl_Window* w = find_window_prefix("Pelorix Video Encoder");
+                click(w, 10, 10);
+                key(XK_F12);
+            } else {
+                click(dialog_control(2));
+            }
+            return true;
+        }, "stop");
+        script.run_on_pump();
+        const std::string line = "pelorix -w " + std::to_string(c.window_mode) +
+                                 " -2 -n 4 -m 0 -5 1 -r 2000000 -u 4 -o " + out + " " + in;
+        // The host's own directory holds the image plug-in.
+        const std::string command = cli_path() + line.substr(std::string("pelorix").size());
+        EXPECT_EQ(qve_EncodeCmd(command.c_str()), 1);  // stopped by the user
+        EXPECT_TRUE(script.failure().empty()) << script.failure();
+        EXPECT_TRUE(script.finished());
+        script.stop();
+        EXPECT_EQ(modes_seen[0], 0);
+        EXPECT_EQ(modes_seen[1], 2);
+        EXPECT_EQ(find_window("Encoding progress"), nullptr);  // Cancel destroyed the dialog
+        if (c.window_mode == 1) {
+            EXPECT_EQ(dialog_shot.width, 285);
+            EXPECT_EQ(dialog_shot.height, 172);
+            EXPECT_GT(dialog_shot.not_background, 0.05);
+            EXPECT_GT(dialog_shot.colours, 8u);
+        } else {
+            EXPECT_EQ(window_shot.width, kW);
+            EXPECT_EQ(window_shot.height, kH);
+            EXPECT_GT(window_shot.not_background, 0.02);
+            EXPECT_GE(window_shot.colours, 3u);
+        }
+        std::vector<uint8_t> stream;
+        ASSERT_TRUE(read_file(out, &stream));
+        expect_whole_pictures(stream, kPictures);
+        reset_ui_for_testing();
+        Fl::check();
+    }
+}
+
+// The mode-3 window: titles, the size commands and its minimum size.
+TEST(ProgressWindow, PreviewWindowSizesAndTitle) {
+    REQUIRE_X_WINDOWS();
+    reset_ui_for_testing();
+    EncoderWindowParams p{};
+    p.width = 160;
+    p.height = 120;
+    p.previewMode = 3;
+    EXPECT_EQ(qve_EncoderWindow(&p), 1);
+    ASSERT_NE(p.window, nullptr);
+    EXPECT_NE(find_window("Encoding progress"), nullptr);
+    EXPECT_EQ(set_window_title(p.window, "Pelorix Video Encoder (%d)", 7), 25);
+    EXPECT_NE(find_window("Pelorix Video Encoder (7)"), nullptr);
+    struct Case {
+        int32_t command, width, height;
+    } cases[] = {{40002, 320, 240}, {40004, 320, 240}, {40003, 480, 360}, {40001, 160, 120}};
+    for (const Case& c : cases) {
+        preview_window_command(c.command);
+        Fl::check();
+        int32_t w = 0, h = 0;
+        preview_window_client_size(&w, &h);
+        EXPECT_EQ(w, c.width) << c.command;
+        EXPECT_EQ(h, c.height) << c.command;
+    }
+    // A second call creates nothing and clears the record's window.
+    EXPECT_EQ(qve_EncoderWindow(&p), 1);
+    EXPECT_EQ(p.window, nullptr);
+    EXPECT_NE(preview_window_handle(), nullptr);
+    reset_ui_for_testing();
+    Fl::check();
+    EXPECT_EQ(find_window("Encoding progress"), nullptr);
+}
+
+// The command-line host uses the window module beside the library when a display is named,
+// and text progress without one; either way it codes the whole file.
+TEST(ProgressWindow, CommandLineHostWithAndWithoutDisplay) {
+    REQUIRE_X_WINDOWS();
+    TempDir dir;
+    const std::string in = write_y4m(dir.path());
+    const std::string display = std::getenv("DISPLAY");
+    for (bool with_display : {true, false}) {
+        SCOPED_TRACE(with_display ? "display" : "no display");
+        if (with_display)
+            setenv("DISPLAY", display.c_str(), 1);
+        else
+            unsetenv("DISPLAY");
+        const std::string out = dir.path() + (with_display ? "/x.m2v" : "/text.m2v");
+        std::string log;
+        const int status = run_program({cli_path(), "-w", "1", "-2", "-n", "4", "-m", "0", "-5", "1", "-r", "2000000",
+                                        "-o", out, in},
+                                       dir.path(), &log);
+        EXPECT_EQ(status, 0) << log;
+        // The text form reports tenths on standard error; the dialog replaces it.
+        EXPECT_EQ(log.find("Encoding progress: 50 % completed") != std::string::npos, !with_display) << log;
+        std::vector<uint8_t> stream;
+        ASSERT_TRUE(read_file(out, &stream));
+        if (decoders_available()) {
+            DecodeResult ff = decode_with_ffmpeg(stream, kW, kH, 420);
+            EXPECT_EQ(ff.exit_code, 0) << ff.log;
+            EXPECT_EQ(int(ff.pictures.size()), kPictures);
+        }
+    }
+    setenv("DISPLAY", display.c_str(), 1);
+}
+
+}  // namespace
