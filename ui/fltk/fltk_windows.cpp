@@ -128,7 +128,7 @@ Fl_RGB_Image* maker_icon() {
 // "Encoding progress"
 
 constexpr char kMakerText[] =
-    "Pelorix Video Encoder 0.1\nthe Pelorix developers\nhttps://pelorix.example.org\npelorix@example.org";
+    "Pelorix Video Encoder 0.1\nthe Pelorix developers\nhttps://pelorix.example.org\npelorix@@example.org";  // "@@": an "@" in a label
 
 class ProgressDialog : public Dialog {
 public:
@@ -144,7 +144,7 @@ public:
         bar_->color(FL_BACKGROUND2_COLOR);
         bar_->selection_color(fl_rgb_color(0, 120, 215));
         Fl_Box* maker = static_text(45, 8, 131, 24, kMakerText, 0, FL_ALIGN_CENTER);
-        maker->labelsize(kFontSize - 1);
+        maker->labelsize(kFontSize - 1);  // four lines in the space of three
         group_box(9, 2, 172, 33, nullptr, 0);
         info_ = place<Fl_Output>(9, 38, 172, 16, nullptr, 1202);
         info_->textsize(kFontSize);
