@@ -16,6 +16,10 @@
 using namespace x11_test;
 using namespace pelorix_test;
 
+// Under the leak checker: fontconfig (through the toolkit's fonts) keeps its caches until
+// the process ends.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
 constexpr int kW = 176, kH = 144, kPictures = 60;
@@ -221,6 +225,10 @@ TEST(ProgressWindow, CommandLineHostWithAndWithoutDisplay) {
     TempDir dir;
     const std::string in = write_y4m(dir.path());
     const std::string display = std::getenv("DISPLAY");
+    // A sanitized host: the same allowance as this program's.
+    const std::string suppressions = dir.path() + "/lsan.supp";
+    write_file(suppressions, {'l', 'e', 'a', 'k', ':', 'l', 'i', 'b', 'f', 'o', 'n', 't', 'c', 'o', 'n', 'f', 'i', 'g', '\n'});
+    setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
     for (bool with_display : {true, false}) {
         SCOPED_TRACE(with_display ? "display" : "no display");
         if (with_display)
@@ -244,6 +252,7 @@ TEST(ProgressWindow, CommandLineHostWithAndWithoutDisplay) {
         }
     }
     setenv("DISPLAY", display.c_str(), 1);
+    unsetenv("LSAN_OPTIONS");
 }
 
 }  // namespace
