@@ -81,6 +81,7 @@ void speed_dialog(Script& s, int opens_at, int position, bool ok, Shot* shot = n
         EXPECT_EQ(bar->minimum(), 0.0);
         EXPECT_EQ(bar->maximum(), 13.0);
         if (shot) *shot = screenshot(find_window("Encoding speed"), "encoding_speed");
+        EXPECT_EQ(Fl::modal(), find_window("Encoding speed"));
         click(bar, 2, bar->h() - 3);  // focus
         key(XK_Home);
         for (int k = 0; k < position; ++k) key(XK_Right);
@@ -300,6 +301,7 @@ TEST(CodingOptionsWindow, ExportRunsTheDialogAndTheWindowsHaveTheirSize) {
     Script script;
     script.wait_for_window("Coding Options").pause(5).then([&] {
         options = screenshot(find_window("Coding Options"), "coding_options");
+        EXPECT_EQ(Fl::modal(), find_window("Coding Options"));  // modal
         return true;
     });
     speed_dialog(script, 11, 7, true, &speed);

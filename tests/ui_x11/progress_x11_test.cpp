@@ -83,6 +83,13 @@ void expect_whole_pictures(const std::vector<uint8_t>& stream, int at_most) {
     }
 }
 
+// One run of the library's command-line driver with windows of the given mode.
+int32_t encode_file(int window_mode, const std::string& in, const std::string& out) {
+    const std::string command = cli_path() + " -w " + std::to_string(window_mode) +
+                                " -2 -n 4 -m 0 -5 1 -r 2000000 -u 4 -o " + out + " " + in;
+    return qve_EncodeCmd(command.c_str());
+}
+
 Fl_Widget* dialog_control(int id) { return find_control(find_window("Encoding progress"), id); }
 
 struct RunCase {
@@ -107,7 +114,8 @@ TEST(ProgressWindow, CancelStopsTheRunWithWholePictures) {
         Shot dialog_shot, window_shot;
         int modes_seen[2] = {-1, -1};
         Script script;
-        script.max_waits = 40;
+        script.max_waits = 50;  // of the run's 60 pictures
+        script.wait_sleep_us = 40000;
         script.wait_for_window("Encoding progress");
         if (c.window_mode == 3) script.wait_for_window_prefix("Pelorix Video Encoder");
         script.pause(3).then([&] {
@@ -155,11 +163,7 @@ TEST(ProgressWindow, CancelStopsTheRunWithWholePictures) {
             return true;
         }, "stop");
         script.run_on_pump();
-        const std::string line = "pelorix -w " + std::to_string(c.window_mode) +
-                                 " -2 -n 4 -m 0 -5 1 -r 2000000 -u 4 -o " + out + " " + in;
-        // The host's own directory holds the image plug-in.
-        const std::string command = cli_path() + line.substr(std::string("pelorix").size());
-        EXPECT_EQ(qve_EncodeCmd(command.c_str()), 1);  // stopped by the user
+        EXPECT_EQ(encode_file(c.window_mode, in, out), 1);  // stopped by the user
         EXPECT_TRUE(script.failure().empty()) << script.failure();
         EXPECT_TRUE(script.finished());
         script.stop();
@@ -183,6 +187,48 @@ TEST(ProgressWindow, CancelStopsTheRunWithWholePictures) {
         reset_ui_for_testing();
         Fl::check();
     }
+}
+
+// The dialog is made once: it stays after a run, and the next run reports into it. After a
+// Cancel, the next run starts uncancelled with a dialog of its own.
+TEST(ProgressWindow, DialogOutlivesTheRunAndServesTheNext) {
+    REQUIRE_X_WINDOWS();
+    reset_ui_for_testing();
+    TempDir dir;
+    const std::string in = write_y4m(dir.path());
+    struct Run {
+        bool cancel;
+        int32_t result;
+    } runs[] = {{false, 0}, {false, 0}, {true, 1}, {false, 0}};
+    std::vector<Fl_Window*> dialogs;
+    for (const Run& r : runs) {
+        Fl_Window* seen = nullptr;
+        Script script;
+        script.max_waits = 50;  // of the run's 60 pictures
+        script.wait_sleep_us = 40000;
+        script.wait_for_window("Encoding progress").then([&] {
+            seen = find_window("Encoding progress");
+            if (r.cancel) click(dialog_control(2));
+            return true;
+        });
+        script.run_on_pump();
+        EXPECT_EQ(encode_file(1, in, dir.path() + "/out.m2v"), r.result);
+        EXPECT_TRUE(script.failure().empty()) << script.failure();
+        script.stop();
+        dialogs.push_back(seen);
+        EXPECT_EQ(find_window("Encoding progress") != nullptr, !r.cancel);
+    }
+    ASSERT_EQ(dialogs.size(), 4u);
+    EXPECT_NE(dialogs[0], nullptr);
+    EXPECT_EQ(dialogs[1], dialogs[0]);
+    EXPECT_EQ(dialogs[2], dialogs[0]);
+    EXPECT_NE(dialogs[3], nullptr);
+    const char* text = dialog_control(1200)->label();
+    int percent = -1;
+    EXPECT_EQ(std::sscanf(text, "%d %% completed", &percent), 1) << text;
+    EXPECT_GE(percent, 90);
+    reset_ui_for_testing();
+    Fl::check();
 }
 
 // The mode-3 window: titles, the size commands and its minimum size.

@@ -21,6 +21,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +57,7 @@ private:
         pid_ = fork();
         if (pid_ == 0) {
             close(fds[0]);
+            prctl(PR_SET_PDEATHSIG, SIGTERM);  // the server ends with this test program
             const std::string fd = std::to_string(fds[1]);
             execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
                    "-noreset", static_cast<char*>(nullptr));
@@ -317,6 +319,7 @@ public:
     }
     const std::string& failure() const { return failure_; }
     int max_waits = 400;
+    int wait_sleep_us = 0;  // pause after a step that is still waiting
 
 private:
     void tick() {
@@ -324,7 +327,10 @@ private:
         if (steps_[next_].step()) {
             ++next_;
             waits_ = 0;
-        } else if (++waits_ > max_waits) {
+        } else if (++waits_ <= max_waits) {
+            // From the check hook the encoder goes on between ticks: give the server time.
+            if (wait_sleep_us) usleep(useconds_t(wait_sleep_us));
+        } else {
             failure_ = std::string("step ") + std::to_string(next_) + " (" + steps_[next_].what + ") never completed";
             for (Fl_Window* w = Fl::first_window(); w; w = Fl::first_window()) w->hide();
         }
