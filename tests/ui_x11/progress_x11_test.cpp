@@ -275,13 +275,23 @@ TEST(ProgressWindow, CommandLineHostWithAndWithoutDisplay) {
     const std::string suppressions = dir.path() + "/lsan.supp";
     write_file(suppressions, {'l', 'e', 'a', 'k', ':', 'l', 'i', 'b', 'f', 'o', 'n', 't', 'c', 'o', 'n', 'f', 'i', 'g', '\n'});
     setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
-    for (bool with_display : {true, false}) {
-        SCOPED_TRACE(with_display ? "display" : "no display");
-        if (with_display)
-            setenv("DISPLAY", display.c_str(), 1);
+    struct Case {
+        const char* name;
+        const char* display;  // null: not set
+        bool windows;
+    } cases[] = {
+        {"display", display.c_str(), true},
+        {"no display", nullptr, false},
+        {"a display that cannot be reached", ":4321", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool with_display = c.windows;
+        if (c.display)
+            setenv("DISPLAY", c.display, 1);
         else
             unsetenv("DISPLAY");
-        const std::string out = dir.path() + (with_display ? "/x.m2v" : "/text.m2v");
+        const std::string out = dir.path() + "/out.m2v";
         std::string log;
         const int status = run_program({cli_path(), "-w", "1", "-2", "-n", "4", "-m", "0", "-5", "1", "-r", "2000000",
                                         "-o", out, in},
