@@ -7,6 +7,8 @@
 #include <FL/Fl_Output.H>
 #include <FL/Fl_Progress.H>
 
+#include <fcntl.h>
+
 #include <cstdio>
 
 #include "config/encoder_context.h"
@@ -309,6 +311,78 @@ TEST(ProgressWindow, CommandLineHostWithAndWithoutDisplay) {
     }
     setenv("DISPLAY", display.c_str(), 1);
     unsetenv("LSAN_OPTIONS");
+}
+
+// The X server going away in the middle of a run (the desktop session ends, the server
+// crashes) leaves the host running: the windows go quiet and the run codes every picture.
+TEST(ProgressWindow, LostDisplayLeavesTheRunGoing) {
+    REQUIRE_X_WINDOWS();
+    TempDir dir;
+    std::string display;
+    const pid_t server = start_xvfb(&display);
+    ASSERT_GT(server, 0);
+    // Larger pictures than elsewhere, so that the run lasts well beyond the server's end.
+    HostSettings big;
+    big.width = 352;
+    big.height = 288;
+    constexpr int kBigPictures = 120;
+    std::vector<uint8_t> file;
+    const std::string header = "YUV4MPEG2 W352 H288 F25:1 Ip A1:1 C420jpeg\n";
+    file.insert(file.end(), header.begin(), header.end());
+    for (int k = 0; k < kBigPictures; ++k) {
+        const std::string frame = "FRAME\n";
+        file.insert(file.end(), frame.begin(), frame.end());
+        Picture8 p = make_source_picture(big, k);
+        file.insert(file.end(), p.y.begin(), p.y.end());
+        file.insert(file.end(), p.u.begin(), p.u.end());
+        file.insert(file.end(), p.v.begin(), p.v.end());
+    }
+    const std::string in = dir.path() + "/big.y4m", out = dir.path() + "/big.m2v";
+    ASSERT_TRUE(write_file(in, file));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string saved = std::getenv("DISPLAY");
+    setenv("DISPLAY", display.c_str(), 1);
+    const pid_t host = fork();
+    if (host == 0) {
+        dup2(fds[1], 2);
+        dup2(fds[1], 1);
+        close(fds[0]);
+        execl(cli_path().c_str(), cli_path().c_str(), "-w", "1", "-2", "-n", "4", "-m", "0", "-5", "1", "-r", "8000000",
+              "-o", out.c_str(), in.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    setenv("DISPLAY", saved.c_str(), 1);
+    close(fds[1]);
+    // The server ends once the host reads its twentieth picture (its windows exist then).
+    std::string log;
+    char buffer[4096];
+    bool killed = false;
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+        log.append(buffer, size_t(n));
+        if (!killed && log.find("reading pict 20 ") != std::string::npos) {
+            kill(server, SIGKILL);
+            waitpid(server, nullptr, 0);
+            killed = true;
+        }
+    }
+    close(fds[0]);
+    int status = -1;
+    waitpid(host, &status, 0);
+    if (!killed) {
+        kill(server, SIGKILL);
+        waitpid(server, nullptr, 0);
+    }
+    EXPECT_TRUE(killed) << log.substr(0, 2000);
+    ASSERT_TRUE(WIFEXITED(status)) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    std::vector<uint8_t> stream;
+    ASSERT_TRUE(read_file(out, &stream));
+    if (decoders_available()) {
+        DecodeResult ff = decode_with_ffmpeg(stream, 352, 288, 420);
+        EXPECT_EQ(ff.exit_code, 0) << ff.log;
+        EXPECT_EQ(int(ff.pictures.size()), kBigPictures);
+    }
 }
 
 }  // namespace

@@ -40,6 +40,39 @@ namespace x11_test {
 // ---------------------------------------------------------------------------------------
 // The X server
 
+// Starts a private Xvfb; its display name (":N") in *display. The server ends with the
+// calling program at the latest.
+inline pid_t start_xvfb(std::string* display) {
+    if (!pelorix_test::have_program("Xvfb")) return -1;
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        const std::string fd = std::to_string(fds[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+               "-noreset", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return -1;
+    }
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (number.empty()) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    *display = ":" + number;
+    return pid;
+}
+
 class XServer {
 public:
     // Starts Xvfb once per process and points DISPLAY at it. False when Xvfb is missing or
@@ -51,29 +84,10 @@ public:
 
 private:
     XServer() {
-        if (!pelorix_test::have_program("Xvfb")) return;
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            prctl(PR_SET_PDEATHSIG, SIGTERM);  // the server ends with this test program
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                   "-noreset", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        if (pid_ < 0) {
-            close(fds[0]);
-            return;
-        }
-        std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        if (number.empty()) return;
-        setenv("DISPLAY", (":" + number).c_str(), 1);
+        std::string display;
+        pid_ = start_xvfb(&display);
+        if (pid_ < 0) return;
+        setenv("DISPLAY", display.c_str(), 1);
         ok_ = true;
     }
     ~XServer() {

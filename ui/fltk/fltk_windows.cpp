@@ -37,6 +37,17 @@
 namespace pelorix_fltk {
 namespace {
 
+// Set when the connection to the X server is lost. The toolkit would end the process then;
+// instead the windows go quiet and the run goes on without them.
+bool display_lost = false;
+
+int on_io_error(Display*) {
+    display_lost = true;
+    return 0;
+}
+
+void on_io_exit(Display*, void*) { display_lost = true; }  // returning leaves the connection dead
+
 // ---------------------------------------------------------------------------------------
 // Common pieces
 
@@ -520,7 +531,7 @@ private:
             case 1017: {  // "Encoding speed", modal, owned by this dialog
                 SpeedDialog speed(x(), y(), model_->speed_position(model_->self));
                 speed.show();
-                while (speed.shown()) Fl::wait();
+                while (speed.shown() && !display_lost) Fl::wait(0.5);
                 if (speed.accepted) model_->speed_ok(model_->self, int32_t(speed.bar->value()));
                 break;
             }
@@ -548,6 +559,7 @@ private:
 // The table
 
 void* progress_create(const char* text, UiCommandFn command) {
+    if (display_lost) return nullptr;
     try {
         auto* d = new ProgressDialog(text, command);
         d->show();
@@ -559,16 +571,16 @@ void* progress_create(const char* text, UiCommandFn command) {
 }
 
 void progress_update(void* dialog, int32_t percent, const char* text) {
-    if (dialog) static_cast<ProgressDialog*>(dialog)->update(percent, text);
+    if (dialog && !display_lost) static_cast<ProgressDialog*>(dialog)->update(percent, text);
 }
 
 void progress_set_display_video(void* dialog, int32_t checked) {
-    if (dialog) static_cast<ProgressDialog*>(dialog)->set_display_video(checked != 0);
+    if (dialog && !display_lost) static_cast<ProgressDialog*>(dialog)->set_display_video(checked != 0);
 }
 
 // Windows are deleted when the toolkit next runs: the call may come from their own callback.
 void progress_destroy(void* dialog) {
-    if (!dialog) return;
+    if (!dialog || display_lost) return;  // nothing can be drawn or destroyed any more
     auto* d = static_cast<ProgressDialog*>(dialog);
     d->hide();
     Fl::delete_widget(d);
@@ -576,7 +588,7 @@ void progress_destroy(void* dialog) {
 }
 
 void* window_create(const char* title, int32_t width, int32_t height) {
-    if (width <= 0 || height <= 0) return nullptr;
+    if (width <= 0 || height <= 0 || display_lost) return nullptr;
     try {
         auto* w = new PreviewWindow(title, width, height);
         w->show();
@@ -588,11 +600,11 @@ void* window_create(const char* title, int32_t width, int32_t height) {
 }
 
 void window_set_title(void* window, const char* title) {
-    if (window) static_cast<PreviewWindow*>(window)->copy_label(title ? title : "");
+    if (window && !display_lost) static_cast<PreviewWindow*>(window)->copy_label(title ? title : "");
 }
 
 void window_scale(void* window, int32_t k) {
-    if (window) static_cast<PreviewWindow*>(window)->scale(k);
+    if (window && !display_lost) static_cast<PreviewWindow*>(window)->scale(k);
 }
 
 void window_client_size(void* window, int32_t* width, int32_t* height) {
@@ -602,7 +614,7 @@ void window_client_size(void* window, int32_t* width, int32_t* height) {
 }
 
 void window_set_progress(void* window, int32_t percent) {
-    if (window) static_cast<PreviewWindow*>(window)->set_progress(percent);
+    if (window && !display_lost) static_cast<PreviewWindow*>(window)->set_progress(percent);
 }
 
 int32_t window_close_requested(void* window) {
@@ -610,7 +622,7 @@ int32_t window_close_requested(void* window) {
 }
 
 void window_destroy(void* window) {
-    if (!window) return;
+    if (!window || display_lost) return;
     auto* w = static_cast<PreviewWindow*>(window);
     w->hide();
     Fl::delete_widget(w);
@@ -618,6 +630,7 @@ void window_destroy(void* window) {
 }
 
 void pump() {
+    if (display_lost) return;
     try {
         Fl::check();
     } catch (...) {
@@ -625,12 +638,12 @@ void pump() {
 }
 
 int32_t coding_options_run(const UiCodingModel* model) {
-    if (!model) return -1;
+    if (!model || display_lost) return -1;
     try {
         CodingDialog dialog(model);
         dialog.show();
-        while (dialog.shown()) Fl::wait();
-        return dialog.result;
+        while (dialog.shown() && !display_lost) Fl::wait(0.5);
+        return display_lost ? 0 : dialog.result;
     } catch (...) {
         return -1;
     }
@@ -654,6 +667,8 @@ extern "C" __attribute__((visibility("default"))) const UiModule* pelorix_ui_mod
         Display* display = XOpenDisplay(nullptr);
         if (!display) return false;
         fl_open_display(display);
+        XSetIOErrorHandler(pelorix_fltk::on_io_error);  // over the toolkit's, which ends the process
+        XSetIOErrorExitHandler(display, pelorix_fltk::on_io_exit, nullptr);
         Fl::scheme("gtk+");
         FL_NORMAL_SIZE = pelorix_fltk::kFontSize;
         return true;
