@@ -34,10 +34,16 @@ const UiModule* load_module() {
         return nullptr;
     }
     auto entry = reinterpret_cast<UiModuleEntryFn>(dlsym(lib, PELORIX_UI_MODULE_ENTRY));
-    const UiModule* table = entry ? entry(kUiModuleVersion) : nullptr;
+    if (!entry) {
+        DbgLogTrace(1, "Window module %s not used: it has no entry", path.c_str());
+        dlclose(lib);
+        return nullptr;
+    }
+    // Once its entry ran, the module and its toolkit stay loaded even when unused: the
+    // toolkit may have registered what runs at the end of the process.
+    const UiModule* table = entry(kUiModuleVersion);
     if (!table || table->version != kUiModuleVersion || table->size < sizeof(UiModule)) {
         DbgLogTrace(1, "Window module %s not used: no display or another version", path.c_str());
-        dlclose(lib);
         return nullptr;
     }
     // The module stays loaded for the life of the process: its windows may outlive a run.

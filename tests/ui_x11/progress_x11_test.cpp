@@ -94,18 +94,21 @@ int32_t encode_file(int window_mode, const std::string& in, const std::string& o
 
 Fl_Widget* dialog_control(int id) { return find_control(find_window("Encoding progress"), id); }
 
+enum class Stop { kCancel, kEscape, kF12InWindow };
+
 struct RunCase {
     const char* name;
     int window_mode;
-    bool close_with_f12;  // stop through the mode-3 window instead of Cancel
+    Stop stop;  // Cancel, Escape in the dialog (its Cancel), or F12 in the mode-3 window
 };
 
 TEST(ProgressWindow, CancelStopsTheRunWithWholePictures) {
     REQUIRE_X_WINDOWS();
     const RunCase cases[] = {
-        {"mode 1, Cancel", 1, false},
-        {"mode 3, Cancel", 3, false},
-        {"mode 3, F12 in the window", 3, true},
+        {"mode 1, Cancel", 1, Stop::kCancel},
+        {"mode 1, Escape in the dialog", 1, Stop::kEscape},
+        {"mode 3, Cancel", 3, Stop::kCancel},
+        {"mode 3, F12 in the window", 3, Stop::kF12InWindow},
     };
     for (const RunCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,7 +135,7 @@ TEST(ProgressWindow, CancelStopsTheRunWithWholePictures) {
             EXPECT_GT(percent, 0);
             EXPECT_EQ(int(static_cast<Fl_Progress*>(dialog_control(1201))->value()), percent);
             // (In mode 3 the preview window may lie over part of the dialog.)
-            if (c.window_mode == 1) dialog_shot = screenshot(d, "encoding_progress");
+            if (c.window_mode == 1 && c.stop == Stop::kCancel) dialog_shot = screenshot(d, "encoding_progress");
             if (c.window_mode == 3) {
                 Fl_Window* w = find_window_prefix("Pelorix Video Encoder");
                 EXPECT_NE(w, nullptr);
@@ -155,10 +158,13 @@ TEST(ProgressWindow, CancelStopsTheRunWithWholePictures) {
             return true;
         }).pause(2).then([&] {
             modes_seen[1] = current_encoder_context ? current_encoder_context->window_mode : -1;
-            if (c.close_with_f12) {
+            if (c.stop == Stop::kF12InWindow) {
                 Fl_Window* w = find_window_prefix("Pelorix Video Encoder");
                 click(w, 10, 10);
                 key(XK_F12);
+            } else if (c.stop == Stop::kEscape) {
+                click(dialog_control(1202));  // into the information field
+                key(XK_Escape);
             } else {
                 click(dialog_control(2));
             }
@@ -172,12 +178,12 @@ TEST(ProgressWindow, CancelStopsTheRunWithWholePictures) {
         EXPECT_EQ(modes_seen[0], 0);
         EXPECT_EQ(modes_seen[1], 2);
         EXPECT_EQ(find_window("Encoding progress"), nullptr);  // Cancel destroyed the dialog
-        if (c.window_mode == 1) {
+        if (c.window_mode == 1 && c.stop == Stop::kCancel) {
             EXPECT_EQ(dialog_shot.width, 285);
             EXPECT_EQ(dialog_shot.height, 172);
             EXPECT_GT(dialog_shot.not_background, 0.05);
             EXPECT_GT(dialog_shot.colours, 8u);
-        } else {
+        } else if (c.window_mode == 3) {
             EXPECT_EQ(window_shot.width, kW);
             EXPECT_EQ(window_shot.height, kH);
             EXPECT_GT(window_shot.not_background, 0.02);
@@ -343,6 +349,12 @@ TEST(ProgressWindow, LostDisplayLeavesTheRunGoing) {
     ASSERT_EQ(pipe(fds), 0);
     const std::string saved = std::getenv("DISPLAY");
     setenv("DISPLAY", display.c_str(), 1);
+    // A sanitized host: fontconfig's caches, and the windows that cannot be destroyed once
+    // the server is gone, are no leaks to report.
+    const std::string suppressions = dir.path() + "/lsan.supp";
+    const std::string rules = "leak:libfontconfig\nleak:pelorix_ui_fltk\nleak:libfltk\n";
+    write_file(suppressions, std::vector<uint8_t>(rules.begin(), rules.end()));
+    setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
     const pid_t host = fork();
     if (host == 0) {
         dup2(fds[1], 2);
@@ -353,6 +365,7 @@ TEST(ProgressWindow, LostDisplayLeavesTheRunGoing) {
         _exit(127);
     }
     setenv("DISPLAY", saved.c_str(), 1);
+    unsetenv("LSAN_OPTIONS");
     close(fds[1]);
     // The server ends once the host reads its twentieth picture (its windows exist then).
     std::string log;
