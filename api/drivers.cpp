@@ -368,8 +368,11 @@ PELORIX_API int32_t qve_SetBitstreamBuffer(uint32_t* buffer, int32_t size_in_wor
 PELORIX_API int32_t qve_SetHandles(int32_t, int32_t) { return 0; }
 
 PELORIX_API int32_t qve_EncoderDialog(EncoderContext* context) {
-    (void)context;
-    api::info("Coding Options: no display available, the options are left unchanged");
+    try {
+        if (coding_options_dialog(context) < 0)
+            api::info("Coding Options: no display available, the options are left unchanged");
+    } catch (...) {
+    }
     return 0;
 }
 

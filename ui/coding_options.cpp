@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 
 #include "pelorix/encoder.h"
+#include "ui/toolkit.h"
 #include "ui/ui.h"
 
 const char* const kProfileNames[kProfileCount] = {"Custom",
@@ -164,8 +166,65 @@ bool CodingOptionsDialog::ok(EncoderContext& context) {
 
 void set_coding_options_driver(CodingOptionsDriver driver) { options_driver = driver; }
 
+namespace {
+
+// The dialog model as the window module sees it.
+struct ModuleModel {
+    CodingOptionsDialog* dialog;
+    EncoderContext* context;
+};
+
+void copy_text(char* to, size_t size, const std::string& from) { std::snprintf(to, size, "%s", from.c_str()); }
+
+void model_get(void* self, UiCodingControls* out) {
+    const CodingOptionsDialog& d = *static_cast<ModuleModel*>(self)->dialog;
+    *out = UiCodingControls{};
+    out->profile_index = d.profile_index;
+    copy_text(out->m_text, sizeof out->m_text, d.m_text);
+    copy_text(out->n_text, sizeof out->n_text, d.n_text);
+    copy_text(out->bit_rate_text, sizeof out->bit_rate_text, d.bit_rate_text);
+    out->half_pel = d.half_pel_checked;
+    out->intra_b = d.intra_b_checked;
+    out->mpeg1 = d.mpeg1_checked;
+    out->mpeg2 = d.mpeg2_checked;
+    out->editing_enabled = d.editing_enabled();
+}
+
+void model_set(void* self, const UiCodingControls* in) {
+    CodingOptionsDialog& d = *static_cast<ModuleModel*>(self)->dialog;
+    d.select_profile(in->profile_index);
+    d.m_text.assign(in->m_text, strnlen(in->m_text, sizeof in->m_text));
+    d.n_text.assign(in->n_text, strnlen(in->n_text, sizeof in->n_text));
+    d.bit_rate_text.assign(in->bit_rate_text, strnlen(in->bit_rate_text, sizeof in->bit_rate_text));
+    d.half_pel_checked = in->half_pel != 0;
+    d.intra_b_checked = in->intra_b != 0;
+    d.mpeg1_checked = in->mpeg1 != 0;
+    d.mpeg2_checked = in->mpeg2 != 0;
+}
+
+void model_reset(void* self) { static_cast<ModuleModel*>(self)->dialog->reset(); }
+int32_t model_speed_position(void* self) { return static_cast<ModuleModel*>(self)->dialog->speed_dialog_position(); }
+void model_speed_ok(void* self, int32_t position) { static_cast<ModuleModel*>(self)->dialog->speed_dialog_ok(position); }
+
+int32_t model_ok(void* self, char* error, size_t size) {
+    ModuleModel& m = *static_cast<ModuleModel*>(self);
+    if (m.dialog->ok(*m.context)) return 1;
+    if (error && size) copy_text(error, size, m.dialog->error());
+    return 0;
+}
+
+}  // namespace
+
 int32_t coding_options_dialog(EncoderContext* context) {
-    if (!context || !options_driver) return -1;  // no dialog can be shown: nothing changes
+    if (!context) return -1;
+    if (!options_driver) {
+        const UiModule* module = ui_module();
+        if (!module) return -1;  // no dialog can be shown: nothing changes
+        CodingOptionsDialog dialog(*context);
+        ModuleModel model{&dialog, context};
+        const UiCodingModel ops{&model, model_get, model_set, model_reset, model_speed_position, model_speed_ok, model_ok};
+        return module->coding_options_run(&ops);
+    }
     CodingOptionsDialog dialog(*context);
     // A driver that keeps pressing OK on refused values is taken as cancelling in the end.
     for (int attempt = 0; attempt < 100; ++attempt) {

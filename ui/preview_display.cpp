@@ -79,6 +79,7 @@ struct SdlApi {
     void (*GetWindowSize)(void*, int*, int*);
     int (*RenderFillRect)(void*, const SdlRect*);
     uint32_t (*GetWindowID)(void*);
+    void (*SetWindowMinimumSize)(void*, int, int);
 };
 
 namespace {
@@ -120,7 +121,8 @@ void load_sdl() {
               bind(lib, t.RWFromFile, "SDL_RWFromFile") && bind(lib, t.LoadBMP_RW, "SDL_LoadBMP_RW") &&
               bind(lib, t.FreeSurface, "SDL_FreeSurface") && bind(lib, t.QueryTexture, "SDL_QueryTexture") &&
               bind(lib, t.SetWindowSize, "SDL_SetWindowSize") && bind(lib, t.GetWindowSize, "SDL_GetWindowSize") &&
-              bind(lib, t.RenderFillRect, "SDL_RenderFillRect") && bind(lib, t.GetWindowID, "SDL_GetWindowID");
+              bind(lib, t.RenderFillRect, "SDL_RenderFillRect") && bind(lib, t.GetWindowID, "SDL_GetWindowID") &&
+              bind(lib, t.SetWindowMinimumSize, "SDL_SetWindowMinimumSize");
     // The library stays loaded for the life of the process: SDL is never shut down.
     sdl_loaded = ok;
 }
@@ -368,6 +370,7 @@ SdlPreviewWindow::SdlPreviewWindow(const char* title, int32_t width, int32_t hei
         sdl_->DestroyWindow(window_);
         throw std::runtime_error(text);
     }
+    sdl_->SetWindowMinimumSize(window_, width, height);  // never smaller than the picture
     draw();
 }
 

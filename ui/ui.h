@@ -83,12 +83,14 @@ int32_t destroy_preview_window(void* window);
 void preview_window_command(int32_t id);
 // The mode-3 window (the `window` of the record that opened it), null when there is none.
 void* preview_window_handle();
+// Client area of the mode-3 window (0 x 0 when there is none).
+void preview_window_client_size(int32_t* width, int32_t* height);
 // The desktop's common controls have no counterpart here: returns 0.
 int32_t load_common_controls();
 
-// Runs the "Coding Options" dialog on the context's options. Without a display no dialog
-// can be shown: the options stay as they are and the result is -1. Else 1 after OK, 0 after
-// Cancel.
+// Runs the modal "Coding Options" dialog on the context's options (through a driver set by
+// a test, else the window module). Without a display no dialog can be shown: the options
+// stay as they are and the result is -1. Else 1 after OK, 0 after Cancel.
 int32_t coding_options_dialog(EncoderContext* context);
 
 // Supplies the progress window used from now on (null: the text form on standard error).

@@ -14,6 +14,7 @@
 #include "pelorix/convert.h"
 #include "pelorix/encoder.h"
 #include "ui/preview_display.h"
+#include "ui/toolkit.h"
 #include "ui/ui.h"
 
 UiState ui_state;
@@ -27,32 +28,75 @@ const char kPreviewCaption[] = "Pelorix Encoder";
 
 std::unique_ptr<ProgressView> progress_view;  // the window behind progress_dialog_window
 PreviewDisplayFactory display_factory = nullptr;
-std::unique_ptr<SdlPreviewWindow> preview_window;  // mode 3
+std::unique_ptr<SdlPreviewWindow> preview_window;  // mode 3 drawn with SDL
+void* toolkit_window = nullptr;                     // mode 3 drawn by the window module
+
+// The progress dialog of the window module. When the module cannot make the dialog the
+// progress is shown as text, as without a display.
+class ToolkitProgressView : public ProgressView {
+public:
+    explicit ToolkitProgressView(const UiModule* module) : module_(module) {}
+    ~ToolkitProgressView() override { destroy(); }
+    bool create(const char* text) override {
+        if (!dialog_ && !text_) dialog_ = module_->progress_create(text, command);
+        if (dialog_) return true;
+        if (!text_) text_ = std::make_unique<TextProgressView>();
+        return text_->create(text);
+    }
+    void update(int32_t percent, const char* text) override {
+        if (dialog_) module_->progress_update(dialog_, percent, text);
+        if (text_) text_->update(percent, text);
+    }
+    void set_display_video(bool checked) override {
+        if (dialog_) module_->progress_set_display_video(dialog_, checked ? 1 : 0);
+    }
+    void pump() override { module_->pump(); }
+    void destroy() override {
+        if (dialog_) module_->progress_destroy(dialog_);
+        dialog_ = nullptr;
+        if (text_) text_->destroy();
+    }
+
+private:
+    static void command(int32_t id) { progress_dialog_command(id); }
+    const UiModule* module_;
+    void* dialog_ = nullptr;
+    std::unique_ptr<TextProgressView> text_;  // the dialog could not be made
+};
 
 EncoderWindowParams& params_in_use() {
     return ui_state.preview_params ? *ui_state.preview_params : default_window_params;
 }
 
 ProgressView& view() {
-    if (!progress_view) progress_view = std::make_unique<TextProgressView>();
+    if (!progress_view) {
+        if (const UiModule* module = ui_module())
+            progress_view = std::make_unique<ToolkitProgressView>(module);
+        else
+            progress_view = std::make_unique<TextProgressView>();
+    }
     return *progress_view;
 }
 
 void delete_preview_display() {
     delete ui_state.preview_display;
     ui_state.preview_display = nullptr;
-    if (!preview_window) default_window_set_title = nullptr;
+    if (!preview_window && !toolkit_window) default_window_set_title = nullptr;
 }
 
 void title_of_display(const char* title) {
     if (ui_state.preview_display) ui_state.preview_display->setTitle(title);
     if (preview_window) preview_window->setTitle(title);
+    if (toolkit_window) ui_module()->window_set_title(toolkit_window, title);
 }
 
 void close_preview_window() {
-    if (!preview_window) return;
-    if (params_in_use().window == preview_window.get()) params_in_use().window = nullptr;
+    if (!preview_window && !toolkit_window) return;
+    void* window = preview_window ? static_cast<void*>(preview_window.get()) : toolkit_window;
+    if (params_in_use().window == window) params_in_use().window = nullptr;
     preview_window.reset();
+    if (toolkit_window) ui_module()->window_destroy(toolkit_window);
+    toolkit_window = nullptr;
     if (!ui_state.preview_display) default_window_set_title = nullptr;
 }
 
@@ -91,6 +135,15 @@ void* create_preview_window(EncoderWindowParams& p) {
     progress_dialog("", 0, PROGRESS_CREATE);
     if (p.previewMode == PELORIX_PREVIEW_VIDEO) create_preview_display(p);
     if (p.previewMode == PELORIX_PREVIEW_WINDOW) {
+        // The window module draws the window where it is loaded; else SDL does.
+        if (const UiModule* module = ui_module()) {
+            toolkit_window = module->window_create(p.windowTitle, p.width, p.height);
+            if (toolkit_window) {
+                p.window = toolkit_window;
+                default_window_set_title = title_of_display;
+                return p.window;
+            }
+        }
         try {
             if (!display_named()) throw std::runtime_error("no display");
             preview_window = std::make_unique<SdlPreviewWindow>(p.windowTitle, p.width, p.height);
@@ -165,6 +218,7 @@ void progress_dialog(const char* text, int32_t percent, int32_t operation) {
             break;
         case PROGRESS_UPDATE:
             if (preview_window) preview_window->setProgress(percent);
+            if (toolkit_window) ui_module()->window_set_progress(toolkit_window, percent);
             if (ui_state.progress_dialog_window) {
                 char line[48];
                 std::snprintf(line, sizeof line, "%d %% completed", int(percent));
@@ -216,6 +270,13 @@ int32_t progress_callback(int32_t done, int32_t total) {
         if (preview_window && preview_window->pumpEvents()) {
             close_preview_window();
             progress_dialog_command(PROGRESS_ID_CANCEL);
+        }
+        if (toolkit_window) {
+            ui_module()->pump();
+            if (ui_module()->window_close_requested(toolkit_window)) {
+                close_preview_window();
+                progress_dialog_command(PROGRESS_ID_CANCEL);
+            }
         }
         if (!ui_state.progress_dialog_window) ui_state.encoding_cancelled = true;
     }
@@ -320,19 +381,30 @@ int32_t set_window_title(void* window, const char* format, ...) {
     if (n < 0) return 0;
     n = std::min<int>(n, int(sizeof text) - 1);
     if (window && preview_window && window == preview_window.get()) preview_window->setTitle(text);
+    if (window && toolkit_window && window == toolkit_window) ui_module()->window_set_title(toolkit_window, text);
     return n;
 }
 
 int32_t destroy_preview_window(void* window) {
-    if (window && preview_window && window == preview_window.get()) close_preview_window();
+    if (window && ((preview_window && window == preview_window.get()) || window == toolkit_window))
+        close_preview_window();
     return 0;
 }
 
 void preview_window_command(int32_t id) {
-    if (preview_window && id >= 40001 && id <= 40003) preview_window->scale(id - 40000);
+    if (id < 40001 || id > 40003) return;
+    if (preview_window) preview_window->scale(id - 40000);
+    if (toolkit_window) ui_module()->window_scale(toolkit_window, id - 40000);
 }
 
-void* preview_window_handle() { return preview_window.get(); }
+void* preview_window_handle() { return preview_window ? static_cast<void*>(preview_window.get()) : toolkit_window; }
+
+void preview_window_client_size(int32_t* width, int32_t* height) {
+    if (width) *width = 0;
+    if (height) *height = 0;
+    if (preview_window) preview_window->clientSize(width, height);
+    if (toolkit_window) ui_module()->window_client_size(toolkit_window, width, height);
+}
 
 int32_t load_common_controls() { return 0; }
 
