@@ -27,6 +27,7 @@
 #include "ratecontrol/ratecontrol.h"
 #include "pelorix/encoder.h"
 #include "pelorix/file_input.h"
+#include "platform/cancel_request.h"
 #include "plugins/plugins.h"
 #include "ui/ui.h"
 
@@ -240,6 +241,11 @@ int32_t encoder_finish(EncoderContext* ctx) {
                     e = QORA_WRITE_ERROR;
                 }
             }
+            // The progress shown ends at the whole run, not at the start of its last picture.
+            if (ctx->progressCallback && in->pictures_to_code > 0 && in->pictures_done >= in->pictures_to_code) {
+                const int32_t total = int32_t(in->pictures_to_code);
+                ctx->progressCallback(total, total);
+            }
             if (overflows > 0) api::info("VBV Overflows: %d", overflows);
             if (underflows > 0) api::info("VBV Underflows: %d", underflows);
             if (in->fade_count) api::info("Detected Fades: %d", in->fade_count);
@@ -264,6 +270,7 @@ int32_t encoder_finish(EncoderContext* ctx) {
         if (e > 1) api::error("Terminating Encoder (%d - %s).", e, qoraGetLastErrorMsg(e));
     }
     if (e == 0 || !ctx || !ctx->internals) api::info("Encoding finished.");
+    platform::clear_cancel_request();  // a cancel request ends with the run it stopped
     return e;
 }
 
@@ -353,6 +360,8 @@ PELORIX_API int32_t qve_EncodeCmd(const char* command_line) {
     freeCommandLine(argc, argv);
     return r;
 }
+
+PELORIX_API void qve_RequestCancel(void) { platform::request_cancel(); }
 
 PELORIX_API int32_t qve_SetBitstreamBuffer(uint32_t* buffer, int32_t size_in_words) {
     EncoderContext* ctx = global_encoder_context;

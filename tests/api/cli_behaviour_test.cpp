@@ -1,0 +1,242 @@
+// The command-line host as a user runs it on real files: the stream on standard
+// output with the text apart on standard error, a reader that goes away, Ctrl-C,
+// debugger output, option values out of range, parameter files, log files.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/decoders.h"
+#include "support/test_host.h"
+
+using namespace pelorix_test;
+
+namespace {
+
+std::string cli_path() { return std::string(PELORIX_BINARY_DIR) + "/tools/pelorix"; }
+
+bool tools_available() {
+    struct stat st;
+    const bool ok = stat(cli_path().c_str(), &st) == 0 &&
+                    stat((std::string(PELORIX_BINARY_DIR) + "/tools/SEplugin_y4m.so").c_str(), &st) == 0;
+    if (!ok && running_under_ci()) ADD_FAILURE() << "the pelorix host or its plug-in is not built";
+    return ok;
+}
+
+struct ProgramRun {
+    int status = -1;  // exit status, or -1 when killed
+    int signal = 0;   // the signal that ended it
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+struct RunOptions {
+    std::string dir;
+    long close_stdout_after = -1;     // the reader of standard output quits after this many bytes
+    std::string interrupt_when;       // send SIGINT once standard error shows this text
+    std::vector<std::string> env;     // NAME=VALUE added to the environment
+};
+
+// Runs the program with standard output and standard error on two pipes.
+ProgramRun run_split(const std::vector<std::string>& argv, const RunOptions& o = {}) {
+    ProgramRun run;
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return run;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!o.dir.empty() && chdir(o.dir.c_str()) != 0) _exit(126);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(out[1]);
+        close(err[0]);
+        close(err[1]);
+        int nul = open("/dev/null", O_RDONLY);
+        if (nul >= 0) dup2(nul, 0);
+        signal(SIGPIPE, SIG_DFL);
+        signal(SIGINT, SIG_DFL);
+        for (const std::string& e : o.env) putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    bool out_open = true, err_open = true, interrupted = false;
+    char buffer[65536];
+    while (out_open || err_open) {
+        pollfd fds[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
+        if (poll(fds, 2, 20000) <= 0) break;
+        if (out_open && (fds[0].revents & (POLLIN | POLLHUP))) {
+            ssize_t n = read(out[0], buffer, sizeof buffer);
+            if (n <= 0) {
+                out_open = false;
+                close(out[0]);
+            } else {
+                run.out.append(buffer, size_t(n));
+                if (o.close_stdout_after >= 0 && long(run.out.size()) >= o.close_stdout_after) {
+                    out_open = false;
+                    close(out[0]);
+                }
+            }
+        }
+        if (err_open && (fds[1].revents & (POLLIN | POLLHUP))) {
+            ssize_t n = read(err[0], buffer, sizeof buffer);
+            if (n <= 0) {
+                err_open = false;
+                close(err[0]);
+            } else {
+                run.err.append(buffer, size_t(n));
+                if (!interrupted && !o.interrupt_when.empty() && run.err.find(o.interrupt_when) != std::string::npos) {
+                    kill(pid, SIGINT);
+                    interrupted = true;
+                }
+            }
+        }
+    }
+    if (out_open) close(out[0]);
+    if (err_open) close(err[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+    return run;
+}
+
+// A YUV4MPEG2 file of the test host's moving pictures.
+std::string write_y4m(const std::string& dir, const HostSettings& s, const char* rate = "25:1", const char* name = "in.y4m") {
+    std::vector<uint8_t> file;
+    const std::string header = "YUV4MPEG2 W" + std::to_string(s.width) + " H" + std::to_string(s.height) + " F" + rate +
+                               " Ip A1:1 C420jpeg\n";
+    file.insert(file.end(), header.begin(), header.end());
+    for (int k = 0; k < s.pictures; ++k) {
+        static const char frame[] = "FRAME\n";
+        file.insert(file.end(), frame, frame + 6);
+        Picture8 p = make_source_picture(s, k);
+        file.insert(file.end(), p.y.begin(), p.y.end());
+        file.insert(file.end(), p.u.begin(), p.u.end());
+        file.insert(file.end(), p.v.begin(), p.v.end());
+    }
+    const std::string path = dir + "/" + name;
+    EXPECT_TRUE(write_file(path, file));
+    return path;
+}
+
+std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+class CommandLineUse : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!tools_available()) GTEST_SKIP();
+        unsetenv("DISPLAY");
+        unsetenv("PELORIX_DEBUG_OUTPUT");
+        setenv("PELORIX_REGISTRY_DIR", registry_.path().c_str(), 1);
+        s_.width = 176;
+        s_.height = 144;
+        s_.pictures = 12;
+        input_ = write_y4m(dir_.path(), s_);
+    }
+    // Pinned CPU mode and one estimator thread: the same stream on every run.
+    std::vector<std::string> cli(std::vector<std::string> args) {
+        std::vector<std::string> a{cli_path(), "-u", "4", "-9", "1", "-r", "3000000"};
+        a.insert(a.end(), args.begin(), args.end());
+        return a;
+    }
+    TempDir registry_;
+    TempDir dir_;
+    HostSettings s_;
+    std::string input_;
+};
+
+TEST_F(CommandLineUse, StreamOnStandardOutputTextOnStandardError) {
+    ProgramRun to_file = run_split(cli({"-o", dir_.path() + "/file.m2v", input_}));
+    ASSERT_EQ(to_file.status, 0) << to_file.err;
+    EXPECT_EQ(to_file.out, "");
+    EXPECT_NE(to_file.err.find("Encoding finished."), std::string::npos);
+    EXPECT_NE(to_file.err.find("100 % completed"), std::string::npos) << to_file.err;
+    EXPECT_EQ(to_file.err.find("no logging"), std::string::npos) << to_file.err;
+    std::vector<uint8_t> reference;
+    ASSERT_TRUE(read_file(dir_.path() + "/file.m2v", &reference));
+    ASSERT_GT(reference.size(), 100u);
+    for (const char* name : {"/dev/stdout", "-"}) {
+        SCOPED_TRACE(name);
+        ProgramRun r = run_split(cli({input_, name}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(bytes_of(r.out) == reference) << "stdout holds " << r.out.size() << " bytes, the file " << reference.size();
+        EXPECT_NE(r.err.find("Encoding finished."), std::string::npos);
+    }
+    ProgramRun o = run_split(cli({"-o", "-", input_}));
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(bytes_of(o.out) == reference);
+    if (!decoders_available()) return;
+    DecodeResult ff = decode_with_ffmpeg(bytes_of(o.out), s_.width, s_.height, 420);
+    EXPECT_EQ(ff.exit_code, 0) << ff.log;
+    EXPECT_EQ(int(ff.pictures.size()), s_.pictures);
+}
+
+TEST_F(CommandLineUse, ReaderThatQuitsGivesWriteError) {
+    HostSettings big = s_;
+    big.pictures = 30;
+    const std::string in = write_y4m(dir_.path(), big, "25:1", "long.y4m");
+    RunOptions o;
+    o.close_stdout_after = 1000;
+    ProgramRun r = run_split(cli({"-r", "8000000", in, "-"}), o);
+    EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
+    EXPECT_EQ(r.status, 6) << r.err;
+    EXPECT_NE(r.err.find("Terminating Encoder (6"), std::string::npos) << r.err;
+}
+
+TEST_F(CommandLineUse, CtrlCCancelsWithWholePictures) {
+    HostSettings big = s_;
+    big.width = 352;
+    big.height = 288;
+    big.pictures = 60;
+    const std::string in = write_y4m(dir_.path(), big, "25:1", "long.y4m");
+    RunOptions o;
+    o.interrupt_when = "Encoding progress: 10 %";
+    const std::string out = dir_.path() + "/cancelled.m2v";
+    // P pictures only, so that the coded pictures are the first ones shown.
+    ProgramRun r = run_split(cli({"-n", "6", "-m", "1", in, out}), o);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("cancelled"), std::string::npos) << r.err;
+    std::vector<uint8_t> stream;
+    ASSERT_TRUE(read_file(out, &stream));
+    ASSERT_GT(stream.size(), 100u);
+    if (!decoders_available()) return;
+    DecodeResult ff = decode_with_ffmpeg(stream, big.width, big.height, 420);
+    DecodeResult m2 = decode_with_mpeg2dec(stream, big.width, big.height, 420);
+    EXPECT_EQ(ff.exit_code, 0) << ff.log;
+    ASSERT_GT(ff.pictures.size(), 0u);
+    EXPECT_LT(int(ff.pictures.size()), big.pictures);
+    // Without the sequence end code mpeg2dec holds the last picture back.
+    EXPECT_GE(m2.pictures.size() + 1, ff.pictures.size());
+    for (size_t k = 0; k < ff.pictures.size(); ++k)
+        EXPECT_GT(psnr(ff.pictures[k], make_source_picture(big, int(k))), 28.0) << "picture " << k;
+}
+
+TEST_F(CommandLineUse, DebuggerOutputOnlyWhenAskedFor) {
+    ProgramRun quiet = run_split(cli({input_, dir_.path() + "/a.m2v"}));
+    ASSERT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err.find("no logging"), std::string::npos);
+    RunOptions o;
+    o.env = {"PELORIX_DEBUG_OUTPUT=stderr"};
+    ProgramRun loud = run_split(cli({input_, dir_.path() + "/b.m2v"}), o);
+    ASSERT_EQ(loud.status, 0);
+    EXPECT_NE(loud.err.find("no logging"), std::string::npos) << loud.err;
+}
+
+}  // namespace
