@@ -7,6 +7,8 @@
 // internal state, and the finishing call returns it and then writes no sequence end
 // code; a run that stopped before its last picture, or whose output lost bytes, is
 // reported as failed as well.
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,13 +88,20 @@ int32_t encode_body(EncoderContext* ctx) {
         qve_FileInit(nullptr);
         r = qve_EncoderGetFileInfo(ctx->input_file_name, &ctx->input_format);
         if (r != 0) return r;
-        if (ctx->input_format.frame_count > 1 && ctx->picture_count == 0)
-            ctx->picture_count = ctx->input_format.frame_count - ctx->first_picture + 1;
+        if (ctx->input_format.frame_count > 1 && ctx->picture_count == 0) {
+            // In 64 bits: a first picture far outside the file must not overflow here
+            // (the input check refuses it).
+            const int64_t n = int64_t(ctx->input_format.frame_count) - ctx->first_picture + 1;
+            if (n > 0 && n <= INT32_MAX) ctx->picture_count = int32_t(n);
+        }
     }
     open_encoder_window(ctx);
     apply_profile(ctx);
     if (ctx->parameter_file_name && ctx->parameter_file_name[0]) {
+        // The file holds over the input's own format; options given after -a on a
+        // command line hold over the file.
         if (read_parameter_file(ctx, ctx->sequence) != 0) return 1;
+        if (reapply_options_after_parameter_file(ctx) != 0) return 1;
     }
     apply_profile(ctx);
     if (check_input(ctx) != 0) return QORA_INPUTFILE_INVALID;

@@ -182,7 +182,7 @@ TEST_F(CommandLineUse, StreamOnStandardOutputTextOnStandardError) {
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_TRUE(bytes_of(o.out) == reference);
     if (!decoders_available()) return;
-    DecodeResult ff = decode_with_ffmpeg(bytes_of(o.out), s_.width, s_.height, 420);
+    DecodeResult ff = decode_with_ffmpeg(bytes_of(o.out), s_.width, s_.height, 420, FfmpegChecks::kStuffed);
     EXPECT_EQ(ff.exit_code, 0) << ff.log;
     EXPECT_EQ(int(ff.pictures.size()), s_.pictures);
 }
@@ -217,7 +217,7 @@ TEST_F(CommandLineUse, CtrlCCancelsWithWholePictures) {
     ASSERT_TRUE(read_file(out, &stream));
     ASSERT_GT(stream.size(), 100u);
     if (!decoders_available()) return;
-    DecodeResult ff = decode_with_ffmpeg(stream, big.width, big.height, 420);
+    DecodeResult ff = decode_with_ffmpeg(stream, big.width, big.height, 420, FfmpegChecks::kStuffed);
     DecodeResult m2 = decode_with_mpeg2dec(stream, big.width, big.height, 420);
     EXPECT_EQ(ff.exit_code, 0) << ff.log;
     ASSERT_GT(ff.pictures.size(), 0u);
@@ -237,6 +237,83 @@ TEST_F(CommandLineUse, DebuggerOutputOnlyWhenAskedFor) {
     ProgramRun loud = run_split(cli({input_, dir_.path() + "/b.m2v"}), o);
     ASSERT_EQ(loud.status, 0);
     EXPECT_NE(loud.err.find("no logging"), std::string::npos) << loud.err;
+}
+
+}  // namespace
+
+namespace {
+
+// Fields of the first sequence header of a stream.
+struct SequenceHeader {
+    int frame_rate_code = -1;
+    long bit_rate = -1;  // bit/s
+    int gops = 0;
+    int extensions = 0;
+};
+
+SequenceHeader read_sequence_header(const std::vector<uint8_t>& d) {
+    SequenceHeader h;
+    for (size_t i = 0; i + 3 < d.size(); ++i) {
+        if (d[i] || d[i + 1] || d[i + 2] != 1) continue;
+        if (d[i + 3] == 0xB3 && h.frame_rate_code < 0 && i + 11 < d.size()) {
+            h.frame_rate_code = d[i + 7] & 15;
+            h.bit_rate = ((long(d[i + 8]) << 10) | (long(d[i + 9]) << 2) | (d[i + 10] >> 6)) * 400;
+        }
+        h.gops += d[i + 3] == 0xB8;
+        h.extensions += d[i + 3] == 0xB5;
+    }
+    return h;
+}
+
+TEST_F(CommandLineUse, ParameterFileHoldsOverTheInputsFormat) {
+    // The file asks for 29.97 Hz MPEG-1 with GOPs of 6 at 3 Mbit/s on a 25 Hz file; the
+    // bit rate given after -a overrides the file, the GOP length before it does not.
+    const std::string par = dir_.path() + "/run.par";
+    const std::string text = input_ + "\nProgressive\n29.97\n3:4\nMPEG1\nframe\n1\n-\n6\n3000000\ntable0\n8\nlinear\n"
+                                      "TM5_matrix\n12\n" + dir_.path() + "/par.m1v\n";
+    ASSERT_TRUE(write_file(par, bytes_of(text)));
+    ProgramRun r = run_split({cli_path(), "-u", "4", "-9", "1", "-n", "4", "-a", par, "-r", "2000000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<uint8_t> stream;
+    ASSERT_TRUE(read_file(dir_.path() + "/par.m1v", &stream));
+    SequenceHeader h = read_sequence_header(stream);
+    EXPECT_EQ(h.frame_rate_code, 4);  // 29.97 Hz, not the file's 25
+    EXPECT_EQ(h.extensions, 0);       // MPEG-1
+    EXPECT_EQ(h.bit_rate, 2000000);
+    EXPECT_EQ(h.gops, 2);             // 12 pictures in GOPs of 6
+    if (!decoders_available()) return;
+    DecodeResult ff = decode_with_ffmpeg(stream, s_.width, s_.height, 420, FfmpegChecks::kStuffed);
+    EXPECT_EQ(ff.exit_code, 0) << ff.log;
+    EXPECT_EQ(int(ff.pictures.size()), s_.pictures);
+}
+
+TEST_F(CommandLineUse, ValuesOutOfRangeAreCorrectedOrRefusedByName) {
+    struct Case {
+        std::vector<std::string> option;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"-8", "20"}, 0, "-8 (max quant index) 20 out of range (16, 32, 48 or 64), using 16"},
+        {{"-s", "2000"}, 1, "-s (search range) 2000 out of range: 0 to 1024"},
+        {{"-6", "40"}, 1, "-6 (min mquant) 40 out of range: 0 to 31"},
+        {{"-7", "32"}, 1, "-7 (max mquant) 32 out of range: 0 to 31"},
+        {{"-l", "2"}, 1, "-l (alternate scan) 2 out of range: -1 to 1"},
+        {{"-0", "-2147483648"}, 1, "-0 (first picture) -2147483648 out of range: 0 to 2147483647"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option[0]);
+        std::vector<std::string> args = c.option;
+        args.push_back(input_);
+        args.push_back(dir_.path() + "/range.m2v");
+        ProgramRun r = run_split(cli(args));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Could not read input file"), std::string::npos) << r.err;
+        if (c.status == 0) {
+            EXPECT_NE(r.err.find("Encoding finished."), std::string::npos);
+        }
+    }
 }
 
 }  // namespace
