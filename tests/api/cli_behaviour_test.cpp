@@ -317,3 +317,30 @@ TEST_F(CommandLineUse, ValuesOutOfRangeAreCorrectedOrRefusedByName) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CommandLineUse, LogFileNeverFollowsASymbolicLink) {
+    const std::string target = dir_.path() + "/precious.txt";
+    ASSERT_TRUE(write_file(target, bytes_of("precious contents\n")));
+    const std::string link = dir_.path() + "/run.log";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ProgramRun r = run_split(cli({"-k", link, input_, dir_.path() + "/k.m2v"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<uint8_t> kept;
+    ASSERT_TRUE(read_file(target, &kept));
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "precious contents\n");
+    EXPECT_NE(r.err.find("could not open log file"), std::string::npos) << r.err;
+    // A regular file is written.
+    const std::string log = dir_.path() + "/plain.log";
+    ASSERT_TRUE(write_file(log, bytes_of("old text\n")));
+    ProgramRun plain = run_split(cli({"-k", log, input_, dir_.path() + "/k2.m2v"}));
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    std::vector<uint8_t> text;
+    ASSERT_TRUE(read_file(log, &text));
+    const std::string t(text.begin(), text.end());
+    EXPECT_EQ(t.find("old text"), std::string::npos);
+    EXPECT_NE(t.find("Encoding finished."), std::string::npos) << t;
+}
+
+}  // namespace
