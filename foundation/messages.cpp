@@ -1,5 +1,6 @@
 #include "foundation/messages.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,8 +162,10 @@ void open_message_log(const char* name)
         // planted in its place, never block on a FIFO, and write only a regular file
         // (emptied once it is known to be one).
         int fd = ::open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+        bool refused = fd < 0 && errno == ELOOP;
         struct stat st{};
         if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0)) {
+            refused = true;
             ::close(fd);
             fd = -1;
         }
@@ -175,7 +178,7 @@ void open_message_log(const char* name)
         }
         if (file)
             message_log = file;
-        else
+        else if (refused)
             std::fprintf(stdout, "%s: could not open log file %s (it must be a regular file, not a link)\n",
                          kEncoderModuleTag, name);
     }
