@@ -1,11 +1,13 @@
 // Default host callbacks: pictures from the open input file, coded bytes to the output file.
 #include "input/callbacks.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "config/encoder_context.h"
 #include "encoder/bitstream.h"
 #include "foundation/messages.h"
+#include "pelorix/result.h"
 
 ImageFrameReadFn current_image_frame_read = nullptr;
 WindowTitleFn default_window_set_title = nullptr;
@@ -23,6 +25,17 @@ extern "C" PELORIX_API int32_t qve_GetVideoImage(EncoderContext* ctx, int32_t pi
     int32_t result = 0;
     if (current_image_frame_read) {
         result = current_image_frame_read(picture, *y, *u, *v) != 0 ? 1 : 0;
+        // A picture the file said it holds that cannot be read (the file shrank or
+        // changed during the run) is a read error; past its end the input just ends.
+        if (result && ctx) {
+            const int64_t factor = ctx->input_format.frame_rate_factor > 1 ? ctx->input_format.frame_rate_factor : 1;
+            const int64_t count = ctx->input_format.frame_count;
+            if (count > 1 && count < 1000000000 && picture >= 1 && picture <= count * factor) {
+                msg_error(kEncoderModuleTag, "Could not read picture %d of %d from the input file: it is shorter than "
+                          "when it was opened", picture, int32_t(count));
+                return QORA_READ_ERROR;
+            }
+        }
     } else {
         // Nothing to read from: coding whatever the planes hold would be a silent failure.
         msg_info(kEncoderModuleTag, "empty frame %d", picture);

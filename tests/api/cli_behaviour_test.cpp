@@ -16,7 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "config/encoder_context.h"
+#include "pelorix/encoder.h"
+#include "pelorix/result.h"
 #include "support/decoders.h"
+#include "support/motion_fixture.h"
 #include "support/test_host.h"
 
 using namespace pelorix_test;
@@ -341,6 +345,103 @@ TEST_F(CommandLineUse, LogFileNeverFollowsASymbolicLink) {
     const std::string t(text.begin(), text.end());
     EXPECT_EQ(t.find("old text"), std::string::npos);
     EXPECT_NE(t.find("Encoding finished."), std::string::npos) << t;
+}
+
+}  // namespace
+
+// Runs of the session API on files: qve_Encode with the file input of the shipped
+// plug-in, as a host runs it.
+namespace {
+
+class FileRuns : public MotionTest<> {
+protected:
+    void SetUp() override {
+        MotionTest<>::SetUp();
+        if (!tools_available()) GTEST_SKIP();
+        setenv("PELORIX_REGISTRY_DIR", registry_.path().c_str(), 1);
+        const char* old = std::getenv("SE_LIBRARY_PATH");
+        saved_ = old ? old : "";
+        had_ = old != nullptr;
+        setenv("SE_LIBRARY_PATH", (std::string(PELORIX_BINARY_DIR) + "/tools").c_str(), 1);
+        s_.width = 176;
+        s_.height = 144;
+        s_.pictures = 20;
+        input_ = write_y4m(dir_.path(), s_);
+        std::memset(&ctx_, 0, sizeof ctx_);
+        ctx_.size = int32_t(sizeof ctx_);
+        ASSERT_GT(qve_EncoderInit(&ctx_), 0);
+        ctx_.messageCallback = collect;
+        messages().clear();
+        ctx_.cpu_mode = 4;
+        ctx_.cpu_count = 1;
+        ctx_.log_flags = 1;
+        ctx_.input_file_name = input_.data();
+        output_ = dir_.path() + "/out.m2v";
+        ctx_.output_file_name = output_.data();
+    }
+    void TearDown() override {
+        if (ctx_.sequence) {
+            ctx_.input_file_name = nullptr;
+            ctx_.output_file_name = nullptr;
+            free_encoder_context(&ctx_);
+        }
+        if (had_)
+            setenv("SE_LIBRARY_PATH", saved_.c_str(), 1);
+        else
+            unsetenv("SE_LIBRARY_PATH");
+        MotionTest<>::TearDown();
+    }
+    static std::vector<std::string>& messages() {
+        static std::vector<std::string> m;
+        return m;
+    }
+    static int32_t collect(int32_t, const char* text, const char*) {
+        messages().push_back(text ? text : "");
+        return 0;
+    }
+    static bool said(const std::string& text) {
+        for (const std::string& m : messages())
+            if (m.find(text) != std::string::npos) return true;
+        return false;
+    }
+    TempDir registry_;
+    TempDir dir_;
+    HostSettings s_;
+    std::string input_, output_, saved_;
+    bool had_ = false;
+    EncoderContext ctx_{};
+};
+
+std::string* shrinking_file = nullptr;
+long shrink_to = 0;
+
+int32_t shrink_at_fifth(int32_t started, int32_t) {
+    if (started == 5 && shrinking_file) {
+        EXPECT_EQ(truncate(shrinking_file->c_str(), shrink_to), 0);
+    }
+    return 0;
+}
+
+TEST_F(FileRuns, InputThatShrinksIsAReadError) {
+    // After the fifth picture the file loses all but its first eight pictures.
+    const long frame = 6 + long(s_.width) * s_.height * 3 / 2;
+    struct stat st;
+    ASSERT_EQ(stat(input_.c_str(), &st), 0);
+    shrinking_file = &input_;
+    shrink_to = long(st.st_size) - long(s_.pictures - 8) * frame;
+    ctx_.progressCallback = shrink_at_fifth;
+    ctx_.N = 6;
+    ctx_.M = 1;
+    EXPECT_EQ(qve_Encode(&ctx_), QORA_READ_ERROR);
+    EXPECT_EQ(qve_EncoderFinish(&ctx_), QORA_READ_ERROR);
+    shrinking_file = nullptr;
+    EXPECT_TRUE(said("Could not read picture 9 of 20 from the input file")) << messages().size();
+}
+
+TEST_F(FileRuns, FirstPictureFarOutsideTheFileIsRefused) {
+    ctx_.first_picture = INT32_MIN;  // no overflow on the way (UBSan build)
+    EXPECT_EQ(qve_Encode(&ctx_), QORA_INPUTFILE_INVALID);
+    qve_EncoderFinish(&ctx_);
 }
 
 }  // namespace
