@@ -10,6 +10,13 @@
 #include "pelorix/result.h"
 
 ImageFrameReadFn current_image_frame_read = nullptr;
+bool input_file_read_failed = false;
+
+bool take_input_file_read_failure() {
+    const bool failed = input_file_read_failed;
+    input_file_read_failed = false;
+    return failed;
+}
 WindowTitleFn default_window_set_title = nullptr;
 PreviewFrameFn show_preview_frame_hook = nullptr;
 
@@ -33,6 +40,9 @@ extern "C" PELORIX_API int32_t qve_GetVideoImage(EncoderContext* ctx, int32_t pi
             if (count > 1 && count < 1000000000 && picture >= 1 && picture <= count * factor) {
                 msg_error(kEncoderModuleTag, "Could not read picture %d of %d from the input file: it is shorter than "
                           "when it was opened", picture, int32_t(count));
+                // The frame store takes a failed picture as the end of the input: it
+                // asks for this flag to end the run with the read error instead.
+                input_file_read_failed = true;
                 return QORA_READ_ERROR;
             }
         }

@@ -15,6 +15,10 @@ extern "C" {
 PELORIX_API int32_t qve_GetVideoImage(EncoderContext* ctx, int32_t picture, int16_t** y, int16_t** u, int16_t** v);
 }
 
+// True once after the default getVideo failed to read a picture that the open input
+// file said it holds (the file shrank or changed during the run); clears the mark.
+bool take_input_file_read_failure();
+
 // Default writeBitstream: writes size x count bytes to the bit writer's output file.
 // Returns the bytes taken (0 when the write failed).
 int32_t write_bitstream_file(Bitstream* bs, void* buffer, int32_t size, int32_t count);
