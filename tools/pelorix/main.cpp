@@ -4,7 +4,9 @@
 // ("-" or /dev/stdout as the output name). Ctrl-C cancels the run as the progress
 // window's Cancel does; a reader of the stream that goes away ends the run with the
 // write error instead of killing the host.
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,6 +79,31 @@ bool join_arguments(const std::vector<std::string>& args, std::string* text) {
 
 volatile sig_atomic_t interrupted = 0;
 
+// The installed plug-in directory, relative to the host's own place (bin/../lib/pelorix),
+// when it holds an image plug-in; empty otherwise (the build tree keeps the plug-in
+// beside the host, where the library looks anyway).
+std::string installed_plugin_directory() {
+#ifdef PELORIX_PLUGIN_RELATIVE_DIR
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return {};
+    std::string dir(exe, size_t(n));
+    dir.erase(dir.find_last_of('/') + 1);
+    dir += PELORIX_PLUGIN_RELATIVE_DIR;
+    DIR* listing = opendir(dir.c_str());
+    if (!listing) return {};
+    bool found = false;
+    while (dirent* e = readdir(listing)) {
+        const std::string name = e->d_name;
+        if (name.rfind("SEplugin", 0) == 0 && name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0) found = true;
+    }
+    closedir(listing);
+    return found ? dir : std::string();
+#else
+    return {};
+#endif
+}
+
 void on_interrupt(int) {
     interrupted = 1;
     qve_RequestCancel();
@@ -101,6 +128,12 @@ void install_signal_handlers() {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     install_signal_handlers();
+    // An installed host names the installed plug-in directory first; a -@ given by the
+    // user comes later and wins.
+    if (args.size() > 1) {
+        const std::string plugins = installed_plugin_directory();
+        if (!plugins.empty()) args.insert(args.begin() + 1, {"-@", plugins});
+    }
 
     // The library writes its messages to standard output: send them to standard error
     // and keep the original standard output apart for a stream that is written there.
