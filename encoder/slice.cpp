@@ -4,6 +4,7 @@
 
 #include "config/encoder_context.h"
 #include "encoder/bitstream.h"
+#include "encoder/debug_dumps.h"
 #include "encoder/internals.h"
 #include "encoder/mb_syntax.h"
 #include "encoder/pipeline.h"
@@ -97,6 +98,7 @@ void send_slice(EncoderContext* ctx, int32_t first, int32_t count, int32_t width
             motion_comp_field(ctx, weight, type == kPicturePAfterIField ? 1 : 0, predictors, address, &cost, width,
                               height, mb->prediction);
         }
+        if (ctx->log_flags & 0x40) block_dump(ctx, mb, intra_picture != 0);
         send_macroblock(ctx, mb, predictors, intra_picture, address, i == 0 ? 1 : 0, bs);
     }
     bitstream_align_byte(bs);

@@ -445,3 +445,82 @@ TEST_F(FileRuns, FirstPictureFarOutsideTheFileIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+std::string text_of_file(const std::string& path) {
+    std::vector<uint8_t> b;
+    if (!read_file(path, &b)) return std::string();
+    return std::string(b.begin(), b.end());
+}
+
+RunOptions in_dir(const std::string& dir) {
+    RunOptions o;
+    o.dir = dir;
+    return o;
+}
+
+TEST_F(CommandLineUse, DebugDumpsOnlyIntoTheDebugDirectory) {
+    // -d 200: the block dump (0x40), the DCT log (0x08) and the block log (0x80).
+    const std::string plain = dir_.path() + "/plain.m2v", dumped = dir_.path() + "/dumped.m2v";
+    ProgramRun none = run_split(cli({"-n", "4", "-m", "2", input_, plain}), in_dir(dir_.path()));
+    ASSERT_EQ(none.status, 0) << none.err;
+    ProgramRun undirected = run_split(cli({"-d", "200", "-n", "4", "-m", "2", input_, dumped}), in_dir(dir_.path()));
+    ASSERT_EQ(undirected.status, 0) << undirected.err;
+    struct stat st;
+    for (const char* name : {"mb.log", "dct.log", "b01.log"})
+        EXPECT_NE(stat((dir_.path() + "/" + name).c_str(), &st), 0) << name << " written without a debug directory";
+
+    TempDir debug;
+    const std::string planted = dir_.path() + "/planted.txt";
+    ASSERT_TRUE(write_file(planted, bytes_of("keep me\n")));
+    ASSERT_EQ(symlink(planted.c_str(), (debug.path() + "/b01.log").c_str()), 0);
+    const std::string hive = "[SOFTWARE\\Zentravoss\\Pelorix]\n\"DebugDirectory\"=\"" + debug.path() + "\"\n";
+    ASSERT_TRUE(write_file(registry_.path() + "/user.reg", bytes_of(hive)));
+    ProgramRun r = run_split(cli({"-d", "200", "-q", "10", "-n", "4", "-m", "2", input_, dumped}), in_dir(dir_.path()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<uint8_t> a, b;
+    ASSERT_TRUE(read_file(plain, &a));
+    ASSERT_TRUE(read_file(dumped, &b));
+    EXPECT_TRUE(a == b) << "the dumps changed the stream";
+
+    const int macroblocks = (s_.width / 16) * (s_.height / 16) * s_.pictures;
+    const std::string mb = text_of_file(debug.path() + "/mb.log");
+    const std::string dct = text_of_file(debug.path() + "/dct.log");
+    // From macroblock 10 on (the block dump runs before the coder counts the macroblock,
+    // so it starts one macroblock later).
+    EXPECT_EQ(occurrences(mb, "mb="), size_t(6 * (macroblocks - 10))) << mb.substr(0, 200);
+    EXPECT_EQ(mb.compare(0, 10, "mb=0, i=0\n"), 0) << mb.substr(0, 40);
+    EXPECT_GT(occurrences(mb, "mp="), 0u);  // predictions of the P and B pictures
+    EXPECT_EQ(occurrences(dct, "mbx="), size_t(macroblocks - 9));
+    EXPECT_EQ(dct.compare(0, 7, "mbx=10,"), 0) << dct.substr(0, 40);
+    EXPECT_EQ(occurrences(dct, "mb [0]:\t"), size_t(macroblocks - 9));
+    EXPECT_GT(occurrences(dct, "packed - intra=1"), 0u);
+    EXPECT_GT(occurrences(dct, "mb_pred\n"), 0u);
+    // Every row of a dumped block holds 64 values.
+    const size_t row = dct.find("dct[0]:\t");
+    ASSERT_NE(row, std::string::npos);
+    EXPECT_EQ(occurrences(dct.substr(row, dct.find('\n', row) - row), "\t"), 65u);
+    // The planted link was not followed.
+    EXPECT_EQ(text_of_file(planted), "keep me\n");
+    EXPECT_EQ(text_of_file(debug.path() + "/b01.log"), "keep me\n");  // still the link to it
+    // Once the link is gone the block log is written.
+    ASSERT_EQ(unlink((debug.path() + "/b01.log").c_str()), 0);
+    ProgramRun blocks = run_split(cli({"-d", "128", "-q", "10", input_, dumped}), in_dir(dir_.path()));
+    ASSERT_EQ(blocks.status, 0) << blocks.err;
+    const std::string b01 = text_of_file(debug.path() + "/b01.log");
+    EXPECT_EQ(b01.compare(0, 20, "mb=10, i=0, coded=1\n"), 0) << b01.substr(0, 40);
+    // Six blocks of every macroblock written (skipped ones are not).
+    const size_t logged = occurrences(b01, ", coded=");
+    EXPECT_EQ(logged % 6, 0u);
+    EXPECT_LE(logged, size_t(6 * (macroblocks - 9)));
+    EXPECT_GT(logged, size_t(5 * (macroblocks - 9)));
+}
+
+}  // namespace
