@@ -24,7 +24,11 @@ namespace {
 // The options of the library's command line that take an argument.
 const char kOptionsWithArgument[] = "acdefgiklmnopqrsuvwxyz056789@#,.(~${";
 
-bool takes_argument(char c) { return c != '\0' && std::strchr(kOptionsWithArgument, c) != nullptr; }
+// The letter written as the byte 0xA7 (or its UTF-8 form C2 A7) takes one as well.
+bool takes_argument(char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u == 0xA7 || u == 0xC2 || (c != '\0' && std::strchr(kOptionsWithArgument, c) != nullptr);
+}
 
 bool names_standard_output(const std::string& a) {
     return a == "/dev/stdout" || a == "/dev/fd/1" || a == "/proc/self/fd/1";
@@ -45,6 +49,7 @@ std::vector<bool> output_arguments(const std::vector<std::string>& args) {
         if (!options_done && a.size() > 1 && a[0] == '-') {
             for (size_t k = 1; k < a.size(); ++k) {
                 if (!takes_argument(a[k])) continue;
+                if (static_cast<unsigned char>(a[k]) == 0xC2 && k + 1 < a.size()) ++k;  // C2 A7
                 if (k + 1 == a.size() && i + 1 < args.size()) {
                     ++i;
                     if (a[k] == 'o') output[i] = true;
