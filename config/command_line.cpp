@@ -135,6 +135,7 @@ const OptionRange kOptionRanges[] = {
     {'s', "search range", 0, 1024},
     {'0', "first picture", 0, 0x7fffffff},
     {'.', "intra vlc", -1, 1},
+    {'f', "frame rate * 1000", 1000, 60000},
 };
 
 bool option_in_range(int ch, int32_t v) {

@@ -304,6 +304,7 @@ TEST_F(CommandLineUse, ValuesOutOfRangeAreCorrectedOrRefusedByName) {
         {{"-7", "32"}, 1, "-7 (max mquant) 32 out of range: 0 to 31"},
         {{"-l", "2"}, 1, "-l (alternate scan) 2 out of range: -1 to 1"},
         {{"-0", "-2147483648"}, 1, "-0 (first picture) -2147483648 out of range: 0 to 2147483647"},
+        {{"-f", "999"}, 1, "-f (frame rate * 1000) 999 out of range: 1000 to 60000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.option[0]);
