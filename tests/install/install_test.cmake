@@ -1,7 +1,7 @@
 # Installs the build into a temporary prefix, builds a C program from the installed
 # headers with the flags of `pkg-config --cflags --libs pelorix`, runs it, and lets the
 # installed command-line host encode the file it wrote, without SE_LIBRARY_PATH.
-# Variables: BUILD_DIR, SOURCE_DIR, WORK_DIR, C_COMPILER, LIBDIR, BINDIR.
+# Variables: BUILD_DIR, SOURCE_DIR, WORK_DIR, C_COMPILER, LIBDIR, BINDIR, EXTRA_C_FLAGS.
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
@@ -30,7 +30,8 @@ if(NOT flags MATCHES "-I${prefix}/include" AND NOT flags MATCHES "-I.*/include")
   message(FATAL_ERROR "pkg-config flags without the include directory: ${flags}")
 endif()
 separate_arguments(flag_list UNIX_COMMAND "${flags}")
-run(${C_COMPILER} -std=c11 -Wall -Wextra -Werror ${SOURCE_DIR}/tests/install/consumer.c -o consumer ${flag_list} -lm
+separate_arguments(extra_flags UNIX_COMMAND "${EXTRA_C_FLAGS}")
+run(${C_COMPILER} -std=c11 -Wall -Wextra -Werror ${extra_flags} ${SOURCE_DIR}/tests/install/consumer.c -o consumer ${flag_list} -lm
     -Wl,-rpath,${prefix}/${LIBDIR})
 run(${WORK_DIR}/consumer ${WORK_DIR}/in.y4m)
 
