@@ -439,6 +439,33 @@ TEST_F(FileRuns, InputThatShrinksIsAReadError) {
     EXPECT_TRUE(said("Could not read picture 9 of 20 from the input file")) << messages().size();
 }
 
+// The GOP headers' time codes blanked (a second run continues the first one's).
+std::vector<uint8_t> without_time_codes(std::vector<uint8_t> s) {
+    for (size_t i = 0; i + 7 < s.size(); ++i)
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 && s[i + 3] == 0xB8)
+            for (size_t k = 4; k < 8; ++k) s[i + k] = 0;
+    return s;
+}
+
+TEST_F(FileRuns, SecondRunOfTheContextCodesAsTheFirst) {
+    ctx_.N = 6;
+    ctx_.M = 3;
+    ctx_.bit_rate = 2000000;
+    ctx_.rc_mode = 0;  // constant bit rate: the VBV model decides the padding
+    ASSERT_EQ(qve_Encode(&ctx_), 0);
+    ASSERT_EQ(qve_EncoderFinish(&ctx_), 0);
+    std::string second = dir_.path() + "/second.m2v";
+    ctx_.output_file_name = second.data();
+    ASSERT_EQ(qve_Encode(&ctx_), 0);
+    ASSERT_EQ(qve_EncoderFinish(&ctx_), 0);
+    std::vector<uint8_t> a, b;
+    ASSERT_TRUE(read_file(output_, &a));
+    ASSERT_TRUE(read_file(second, &b));
+    EXPECT_EQ(b.size(), a.size());
+    EXPECT_TRUE(without_time_codes(a) == without_time_codes(b));
+    EXPECT_FALSE(a == b);  // the time code goes on
+}
+
 TEST_F(FileRuns, FirstPictureFarOutsideTheFileIsRefused) {
     ctx_.first_picture = INT32_MIN;  // no overflow on the way (UBSan build)
     EXPECT_EQ(qve_Encode(&ctx_), QORA_INPUTFILE_INVALID);
