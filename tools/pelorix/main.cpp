@@ -159,6 +159,8 @@ int main(int argc, char** argv) {
     if (stream_fd >= 0) {
         std::fflush(stdout);
         dup2(STDERR_FILENO, STDOUT_FILENO);
+        // Line by line, so that messages and progress lines keep their order.
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
         const std::string stream_name = "/dev/fd/" + std::to_string(stream_fd);
         for (size_t i = 1; i < args.size(); ++i)
             if ((output[i] && args[i] == "-") || names_standard_output(args[i])) args[i] = stream_name;
