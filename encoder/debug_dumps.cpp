@@ -96,7 +96,7 @@ void MacroblockDumps::after_transform(int32_t cpu, int32_t intra, int32_t count,
     for (int32_t b = 0; b < n; ++b) {
         const bool coded = coded_flags[b] != 0;
         dump_macroblock(f, b, saved_[b], mb_->coefficients[b], coded ? mb_->levels[b] : nullptr,
-                        coded ? mb_->dequantised[b] : nullptr, mb_->blocks[b]);
+                        coded ? mb_->dequantised[b] : nullptr, coded ? mb_->blocks[b] : nullptr);
     }
     std::fclose(f);
 }
