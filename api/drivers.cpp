@@ -7,6 +7,8 @@
 // internal state, and the finishing call returns it and then writes no sequence end
 // code; a run that stopped before its last picture, or whose output lost bytes, is
 // reported as failed as well.
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,7 @@
 #include "ratecontrol/ratecontrol.h"
 #include "pelorix/encoder.h"
 #include "pelorix/file_input.h"
+#include "platform/cancel_request.h"
 #include "plugins/plugins.h"
 #include "ui/ui.h"
 
@@ -85,13 +88,20 @@ int32_t encode_body(EncoderContext* ctx) {
         qve_FileInit(nullptr);
         r = qve_EncoderGetFileInfo(ctx->input_file_name, &ctx->input_format);
         if (r != 0) return r;
-        if (ctx->input_format.frame_count > 1 && ctx->picture_count == 0)
-            ctx->picture_count = ctx->input_format.frame_count - ctx->first_picture + 1;
+        if (ctx->input_format.frame_count > 1 && ctx->picture_count == 0) {
+            // In 64 bits: a first picture far outside the file must not overflow here
+            // (the input check refuses it).
+            const int64_t n = int64_t(ctx->input_format.frame_count) - ctx->first_picture + 1;
+            if (n > 0 && n <= INT32_MAX) ctx->picture_count = int32_t(n);
+        }
     }
     open_encoder_window(ctx);
     apply_profile(ctx);
     if (ctx->parameter_file_name && ctx->parameter_file_name[0]) {
+        // The file holds over the input's own format; options given after -a on a
+        // command line hold over the file.
         if (read_parameter_file(ctx, ctx->sequence) != 0) return 1;
+        if (reapply_options_after_parameter_file(ctx) != 0) return 1;
     }
     apply_profile(ctx);
     if (check_input(ctx) != 0) return QORA_INPUTFILE_INVALID;
@@ -240,6 +250,11 @@ int32_t encoder_finish(EncoderContext* ctx) {
                     e = QORA_WRITE_ERROR;
                 }
             }
+            // The progress shown ends at the whole run, not at the start of its last picture.
+            if (ctx->progressCallback && in->pictures_to_code > 0 && in->pictures_done >= in->pictures_to_code) {
+                const int32_t total = int32_t(in->pictures_to_code);
+                ctx->progressCallback(total, total);
+            }
             if (overflows > 0) api::info("VBV Overflows: %d", overflows);
             if (underflows > 0) api::info("VBV Underflows: %d", underflows);
             if (in->fade_count) api::info("Detected Fades: %d", in->fade_count);
@@ -264,6 +279,7 @@ int32_t encoder_finish(EncoderContext* ctx) {
         if (e > 1) api::error("Terminating Encoder (%d - %s).", e, qoraGetLastErrorMsg(e));
     }
     if (e == 0 || !ctx || !ctx->internals) api::info("Encoding finished.");
+    platform::clear_cancel_request();  // a cancel request ends with the run it stopped
     return e;
 }
 
@@ -353,6 +369,8 @@ PELORIX_API int32_t qve_EncodeCmd(const char* command_line) {
     freeCommandLine(argc, argv);
     return r;
 }
+
+PELORIX_API void qve_RequestCancel(void) { platform::request_cancel(); }
 
 PELORIX_API int32_t qve_SetBitstreamBuffer(uint32_t* buffer, int32_t size_in_words) {
     EncoderContext* ctx = global_encoder_context;

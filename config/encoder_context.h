@@ -109,6 +109,10 @@ int32_t apply_profile(EncoderContext* context);
 // Parameter file: 0 read; 1 input file cannot be opened; 2 malformed contents;
 // 8 parameter file cannot be opened.
 int32_t read_parameter_file(EncoderContext* context, MPEG2Sequence* sequence);
+// After a run has read the parameter file again: applies the options that followed -a
+// on the command line that named it (and its input and output names) over the file.
+// 0, or 1 when one of them is refused.
+int32_t reapply_options_after_parameter_file(EncoderContext* context);
 // Output name "%s.m%dv" from the input name when no output name is set. 0, or
 // 12 when the derived name does not fit its buffer or would name the input file.
 int32_t make_output_filename(EncoderContext* context);

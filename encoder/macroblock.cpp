@@ -6,6 +6,7 @@
 
 #include "config/encoder_context.h"
 #include "encoder/bitstream.h"
+#include "encoder/debug_dumps.h"
 #include "encoder/internals.h"
 #include "encoder/mb_syntax.h"
 #include "encoder/vlc.h"
@@ -68,6 +69,7 @@ int32_t send_macroblock(EncoderContext* ctx, mbInfo* mb, int16_t* predictors, in
 
     // 1.
     debug_picture_number += 1;
+    MacroblockDumps dumps(ctx, mb);
     const int32_t mpr = std::max(in->macroblocks_per_row, 1);
     const int32_t last_in_row = ((address + 1) % mpr) == 0 ? 1 : 0;
     int16_t vectors[8];
@@ -115,6 +117,7 @@ int32_t send_macroblock(EncoderContext* ctx, mbInfo* mb, int16_t* predictors, in
 
     // 6.
     int32_t forward = 0, backward = 0;
+    bool predictors_reset = false;
     if (!intra) {
         forward = (motion_type != 0 && motion_type != 3 && motion_type != 4) ? 1 : 0;
         backward = (type == kPictureB && motion_type < 5) ? 1 : 0;
@@ -122,8 +125,10 @@ int32_t send_macroblock(EncoderContext* ctx, mbInfo* mb, int16_t* predictors, in
         const int16_t reset = kDcReset[std::clamp(pce->intra_dc_precision, 0, 3)];
         in->dc_predictors[0] = in->dc_predictors[1] = in->dc_predictors[2] = reset;
         if (first_in_slice ||
-            ((type == kPictureP || type == kPicturePAfterIField) && motion_type == 0 && !last_in_row))
+            ((type == kPictureP || type == kPicturePAfterIField) && motion_type == 0 && !last_in_row)) {
             std::memset(predictors, 0, 8 * sizeof(int16_t));
+            predictors_reset = true;
+        }
     } else {
         in->macroblock_motion_types[address] = 0;
         motion_type = 0;
@@ -161,6 +166,7 @@ int32_t send_macroblock(EncoderContext* ctx, mbInfo* mb, int16_t* predictors, in
     int32_t coded_flags[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     int32_t coded_out = 0, distortion = 0, second = 0;
     int32_t code = mquant;
+    if (dumps.active()) dumps.before_transform();
     if ((ctx->speed_flags & 0x1000) && cpu != 0)
         transform_macroblock_noreco(tp, intra, mb->blocks, mb->coefficients, mb->levels, mb->dequantised, mquant,
                                     &code, coded_flags, &coded_out, &distortion, &second);
@@ -187,6 +193,9 @@ int32_t send_macroblock(EncoderContext* ctx, mbInfo* mb, int16_t* predictors, in
     } else {
         for (int32_t b = 0; b < nblocks; ++b) coded_flags[b] = 1;
     }
+    if (dumps.active())
+        dumps.after_transform(cpu, intra, predictors_reset ? 4 : (intra ? 8 : nblocks), mquant, mq0,
+                              int32_t(in->picture_statistics[0]), bitstream_bit_count(bs), coded_flags);
 
     // 10.
     rc->Q += quantiser_scale_table[pce->q_scale_type ? 1 : 0][mquant];
@@ -267,6 +276,7 @@ int32_t send_macroblock(EncoderContext* ctx, mbInfo* mb, int16_t* predictors, in
             int16_t* planes[3] = {r->y, r->u, r->v};
             put_macroblock(planes, mb->blocks, address, mb_width * 16, ctx->chroma_mode);
         }
+        if (dumps.active()) dumps.after_reconstruction(intra, coded, skipped, bitstream_bit_count(bs));
 
         // 16. Last decisions.
         if (intra) {
@@ -346,6 +356,7 @@ int32_t send_macroblock(EncoderContext* ctx, mbInfo* mb, int16_t* predictors, in
     } else if (coded) {
         send_nonintra_blocks(ctx, bs, mb->levels, scan_table, coded_flags);
     }
+    if (dumps.active()) dumps.after_blocks(coded_flags);
     in->previous_mb_address = address;
 
     // 19. Virtual buffer.

@@ -10,6 +10,7 @@
 #include "encoder/internals.h"
 #include "encoder/pipeline.h"
 #include "encoder/pipeline_support.h"
+#include "encoder/user_data.h"
 #include "encoder/vlc.h"
 #include "foundation/frame.h"
 #include "input/frame_store.h"
@@ -224,11 +225,10 @@ int32_t qve_EncodeGop(EncoderContext* ctx) {
         const int32_t first_gop = in->gop_state == 2 ? 1 : 0;
         seq->gop_header->closed_gop = (first_gop || ctx->M <= 1) ? 1 : 0;
         send_gop_header(ctx, bs);
-        if (!mpeg2_flag && first_gop && ctx->user_data && ctx->user_data_length > 0) {
-            bitstream_put_bits(bs, 0x000001B2u, 32);
-            for (int32_t k = 0; k < ctx->user_data_length; ++k) bitstream_put_bits(bs, ctx->user_data[k], 8);
-            bitstream_align_byte(bs);
-        }
+        // MPEG-1 carries the host's user data after the first GOP header, with the
+        // same guard against forged start codes as the MPEG-2 extensions.
+        if (!mpeg2_flag && first_gop && ctx->user_data && ctx->user_data_length > 0)
+            write_user_data(bs, ctx->user_data, size_t(ctx->user_data_length));
         rc->R -= int32_t(bitstream_bit_count(bs));
         if (!first_gop)
             seq->picture_header->vbv_delay =

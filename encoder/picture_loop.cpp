@@ -15,6 +15,7 @@
 #include "input/callbacks.h"
 #include "input/frame_store.h"
 #include "pelorix/result.h"
+#include "platform/cancel_request.h"
 #include "ratecontrol/ratecontrol.h"
 
 int32_t picture_counter = 0;
@@ -166,6 +167,7 @@ int32_t picture_callbacks(EncoderContext* ctx, int32_t started) {
         r |= ctx->progressCallback(k * started, ctx->internals->pictures_to_code);
     }
     if (ctx->pollCallback) r |= ctx->pollCallback(0, 0, 0);
+    if (platform::cancel_requested()) r |= 1;  // a host's cancel request (Ctrl-C)
     return r;
 }
 

@@ -4,6 +4,7 @@
 
 #include "config/encoder_context.h"
 #include "encoder/bitstream.h"
+#include "encoder/debug_dumps.h"
 #include "encoder/internals.h"
 #include "encoder/mb_syntax.h"
 #include "encoder/pipeline.h"
@@ -28,12 +29,29 @@ int32_t mv_cost_weight_for(int32_t bit_rate) {
     return 1;
 }
 
+namespace {
+
+// The running macroblock number when the old-compensation notice was last given: it
+// restarts with every run, so the notice comes once per run.
+int32_t old_compensation_noticed_at = -1;
+
+}  // namespace
+
 void motion_comp_frame(EncoderContext* ctx, int32_t weight, int16_t* predictors, int32_t address, int32_t* cost,
                        int32_t width, int32_t height, int16_t** prediction) {
-    if (!(compatibility_mode & 0x80)) pipeline_services::trace(3, "USE_OLD_MOTION_COMP");
-    // Without a prediction the macroblock would be coded against stale data, so
-    // both the old mode and a missing compensation stop the picture.
-    if (!(compatibility_mode & 0x80) || !motion_services.compensate_frame) {
+    if (!(compatibility_mode & 0x80)) {
+        // The old compensation that a compatibility mode without bit 0x80 selects is
+        // not there: coding the macroblock against whatever the prediction holds would
+        // corrupt the picture, so the current compensation forms a valid prediction.
+        pipeline_services::trace(3, "USE_OLD_MOTION_COMP");
+        if (old_compensation_noticed_at < 0 || debug_picture_number < old_compensation_noticed_at) {
+            pipeline_services::warning("Compatibility mode %d asks for the old motion compensation (bit 0x80 clear); "
+                                       "using the current one", int(compatibility_mode));
+        }
+        old_compensation_noticed_at = debug_picture_number;
+    }
+    // Without a prediction the macroblock would be coded against stale data.
+    if (!motion_services.compensate_frame) {
         pipeline_services::error("Illegal Comp Mode");
         throw QORA_FEATURE_NOT_SUPPORTED;
     }
@@ -80,6 +98,7 @@ void send_slice(EncoderContext* ctx, int32_t first, int32_t count, int32_t width
             motion_comp_field(ctx, weight, type == kPicturePAfterIField ? 1 : 0, predictors, address, &cost, width,
                               height, mb->prediction);
         }
+        if (ctx->log_flags & 0x40) block_dump(ctx, mb, intra_picture != 0);
         send_macroblock(ctx, mb, predictors, intra_picture, address, i == 0 ? 1 : 0, bs);
     }
     bitstream_align_byte(bs);

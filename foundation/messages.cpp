@@ -1,5 +1,10 @@
 #include "foundation/messages.h"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -153,9 +158,29 @@ void open_message_log(const char* name)
         return;
     log_not_yet_opened = false;
     if (name && name[0]) {
-        FILE* file = std::fopen(name, "w");
+        // The name comes from the command line or a host: never follow a symbolic link
+        // planted in its place, never block on a FIFO, and write only a regular file
+        // (emptied once it is known to be one).
+        int fd = ::open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+        bool refused = fd < 0 && errno == ELOOP;
+        struct stat st{};
+        if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0)) {
+            refused = true;
+            ::close(fd);
+            fd = -1;
+        }
+        FILE* file = nullptr;
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            file = fdopen(fd, "w");
+            if (!file)
+                ::close(fd);
+        }
         if (file)
             message_log = file;
+        else if (refused)
+            std::fprintf(stdout, "%s: could not open log file %s (it must be a regular file, not a link)\n",
+                         kEncoderModuleTag, name);
     }
 }
 

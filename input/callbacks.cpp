@@ -2,6 +2,7 @@
 #include "input/callbacks.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +10,7 @@
 #include "encoder/bitstream.h"
 #include "encoder/internals.h"
 #include "foundation/messages.h"
+#include "pelorix/result.h"
 
 ImageFrameReadFn current_image_frame_read = nullptr;
 
@@ -61,6 +63,12 @@ void spread_input_rows(const EncoderContext* ctx, int16_t* y, int16_t* u, int16_
     spread_rows(y, st.width, st.rows, st.stride);
     spread_rows(u, st.chroma_width, st.chroma_rows, st.chroma_stride);
     spread_rows(v, st.chroma_width, st.chroma_rows, st.chroma_stride);
+bool input_file_read_failed = false;
+
+bool take_input_file_read_failure() {
+    const bool failed = input_file_read_failed;
+    input_file_read_failed = false;
+    return failed;
 }
 WindowTitleFn default_window_set_title = nullptr;
 PreviewFrameFn show_preview_frame_hook = nullptr;
@@ -83,6 +91,20 @@ extern "C" PELORIX_API int32_t qve_GetVideoImage(EncoderContext* ctx, int32_t pi
         }
         result = current_image_frame_read(picture, *y, *u, *v) != 0 ? 1 : 0;
         if (result == 0) spread_input_rows(ctx, *y, *u, *v);
+        // A picture the file said it holds that cannot be read (the file shrank or
+        // changed during the run) is a read error; past its end the input just ends.
+        if (result && ctx) {
+            const int64_t factor = ctx->input_format.frame_rate_factor > 1 ? ctx->input_format.frame_rate_factor : 1;
+            const int64_t count = ctx->input_format.frame_count;
+            if (count > 1 && count < 1000000000 && picture >= 1 && picture <= count * factor) {
+                msg_error(kEncoderModuleTag, "Could not read picture %d of %d from the input file: it is shorter than "
+                          "when it was opened", picture, int32_t(count));
+                // The frame store takes a failed picture as the end of the input: it
+                // asks for this flag to end the run with the read error instead.
+                input_file_read_failed = true;
+                return QORA_READ_ERROR;
+            }
+        }
     } else {
         // Nothing to read from: coding whatever the planes hold would be a silent failure.
         msg_info(kEncoderModuleTag, "empty frame %d", picture);

@@ -22,6 +22,9 @@ PELORIX_API int32_t qve_GetVideoImage(EncoderContext* ctx, int32_t picture, int1
 // picture would not fit the planes of the input layout (nothing may then be read).
 bool input_fits_planes(const EncoderContext* ctx);
 void spread_input_rows(const EncoderContext* ctx, int16_t* y, int16_t* u, int16_t* v);
+// True once after the default getVideo failed to read a picture that the open input
+// file said it holds (the file shrank or changed during the run); clears the mark.
+bool take_input_file_read_failure();
 
 // Default writeBitstream: writes size x count bytes to the bit writer's output file.
 // Returns the bytes taken (0 when the write failed).

@@ -10,6 +10,7 @@
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/messages.h"
+#include "input/callbacks.h"
 
 PictureRangeReader* picture_range_reader = nullptr;
 
@@ -251,6 +252,7 @@ Frame* PictureRangeReader::get_pic_body(int32_t n) {
             if (result != 0) {
                 last_picture = n - k;
                 DbgLog(LOG_TRACE, 1, "return get_pic_range2 %d", result);
+                if (take_input_file_read_failure()) throw static_cast<qora_return_values>(QORA_READ_ERROR);
                 return nullptr;
             }
         }
@@ -273,6 +275,7 @@ Frame* PictureRangeReader::get_pic_body(int32_t n) {
         if (result != 0) {
             last_picture = first_picture + i - 1;
             DbgLog(LOG_TRACE, 1, "return pic_range %d", result);
+            if (take_input_file_read_failure()) throw static_cast<qora_return_values>(QORA_READ_ERROR);
             if (result == -1 || result == 1)
                 DbgLog(LOG_TRACE, 0, "get_pic: Interrupt\n");
             else

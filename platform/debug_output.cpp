@@ -1,7 +1,9 @@
 #include "platform/debug_output.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <mutex>
 #include <unistd.h>
 
@@ -38,7 +40,18 @@ void debug_output(const char* text, size_t length)
             return;
         }
     }
-    write_all(STDERR_FILENO, text, length);
+    if (debug_output_to_stderr())
+        write_all(STDERR_FILENO, text, length);
+}
+
+bool debug_output_to_stderr()
+{
+    // Read at every call: the text is rare and a test may switch it.
+    const char* v = std::getenv(kDebugOutputVariable);
+    if (!v || !*v)
+        return false;
+    return strcasecmp(v, "stderr") == 0 || strcasecmp(v, "1") == 0 || strcasecmp(v, "yes") == 0 ||
+           strcasecmp(v, "on") == 0;
 }
 
 void debug_output(const char* text)

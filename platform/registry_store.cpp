@@ -1,6 +1,8 @@
 #include "platform/registry_store.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,13 +25,27 @@ struct StoredValue {
     RegistryValue value;
 };
 
+// A line of the file that is not a value this store understands (free text, comments,
+// types of another writer, sections it cannot read). A rewrite keeps it in its place:
+// after the value it followed when the hive was read.
+struct KeptLine {
+    size_t after_values;  // number of the key's values before it
+    std::string text;
+};
+
 struct StoredKey {
     std::string path;  // normalised, case as first written
     std::vector<StoredValue> values;
+    std::vector<KeptLine> kept;
+    size_t values_read = 0;  // values that came from the file; new ones go after the kept lines
 };
 
 struct HiveData {
     std::vector<StoredKey> keys;
+    std::vector<std::string> preamble;  // kept lines before the first section
+    // A section line that cannot be read and the lines under it: written at the end, so
+    // that nothing a rewrite adds can fall under it.
+    std::vector<std::string> unreadable_sections;
 };
 
 bool same_name(const std::string& a, const std::string& b)
@@ -67,7 +83,7 @@ StoredKey& ensure_key(HiveData& hive, const std::string& path)
 {
     if (StoredKey* key = find_key(hive, path))
         return *key;
-    hive.keys.push_back(StoredKey{path, {}});
+    hive.keys.push_back(StoredKey{path, {}, {}, 0});
     return hive.keys.back();
 }
 
@@ -304,6 +320,17 @@ bool load_hive(const std::string& path, HiveData* hive)
     ::close(fd);
 
     StoredKey* current = nullptr;
+    // Where lines that are not values go: the section being read, or the last one read
+    // (after a section line that cannot be read), or the preamble.
+    bool in_unreadable_section = false;
+    auto keep = [&](const std::string& line) {
+        if (in_unreadable_section)
+            hive->unreadable_sections.push_back(line);
+        else if (current)
+            current->kept.push_back(KeptLine{current->values.size(), line});
+        else
+            hive->preamble.push_back(line);
+    };
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
@@ -313,21 +340,30 @@ bool load_hive(const std::string& path, HiveData* hive)
         start = end + 1;
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        if (line.empty() || line[0] == ';' || line[0] == '#')
+        if (line.empty() || line == kHiveHeader)
+            continue;  // the serialiser writes these itself
+        if (line[0] == ';' || line[0] == '#') {
+            keep(line);
             continue;
+        }
         if (line[0] == '[') {
             size_t close = line.rfind(']');
             std::string decoded;
             if (close == std::string::npos || !decode_path(line.substr(1, close - 1), &decoded)) {
                 current = nullptr;
+                in_unreadable_section = true;
+                keep(line);
                 continue;
             }
             current = &ensure_key(*hive, registry_normalise_path(decoded));
+            in_unreadable_section = false;
             continue;
         }
         StoredValue value;
-        if (!current || !parse_value(line, &value))
-            continue;  // unreadable lines are skipped
+        if (!current || !parse_value(line, &value)) {
+            keep(line);  // not read, but never dropped by a rewrite
+            continue;
+        }
         bool replaced = false;
         for (auto& v : current->values)
             if (same_name(v.name, value.name)) {
@@ -337,6 +373,8 @@ bool load_hive(const std::string& path, HiveData* hive)
         if (!replaced)
             current->values.push_back(std::move(value));
     }
+    for (auto& key : hive->keys)
+        key.values_read = key.values.size();
     return true;
 }
 
@@ -344,14 +382,42 @@ std::string serialise(const HiveData& hive)
 {
     std::string text = kHiveHeader;
     text += '\n';
+    for (const auto& line : hive.preamble) {
+        text += line;
+        text += '\n';
+    }
     for (const auto& key : hive.keys) {
         text += "\n[";
         text += encode_path(key.path);
         text += "]\n";
-        for (const auto& v : key.values) {
-            text += format_value(v);
+        // Values read from the file with the kept lines between them where they stood,
+        // then the kept lines after the last of them, then values added since.
+        const size_t read = std::min(key.values_read, key.values.size());
+        size_t k = 0;
+        for (size_t i = 0; i < key.values.size(); ++i) {
+            for (; i < read && k < key.kept.size() && key.kept[k].after_values <= i; ++k) {
+                text += key.kept[k].text;
+                text += '\n';
+            }
+            if (i == read) {
+                for (; k < key.kept.size(); ++k) {
+                    text += key.kept[k].text;
+                    text += '\n';
+                }
+            }
+            text += format_value(key.values[i]);
             text += '\n';
         }
+        for (; k < key.kept.size(); ++k) {
+            text += key.kept[k].text;
+            text += '\n';
+        }
+    }
+    if (!hive.unreadable_sections.empty())
+        text += '\n';
+    for (const auto& line : hive.unreadable_sections) {
+        text += line;
+        text += '\n';
     }
     return text;
 }
@@ -558,9 +624,15 @@ bool registry_delete_value(Hive hive, const std::string& key_path, const std::st
         StoredKey* key = find_key(data, path);
         if (!key)
             return false;
-        for (auto it = key->values.begin(); it != key->values.end(); ++it)
-            if (same_name(it->name, name)) {
-                key->values.erase(it);
+        for (size_t i = 0; i < key->values.size(); ++i)
+            if (same_name(key->values[i].name, name)) {
+                key->values.erase(key->values.begin() + static_cast<std::ptrdiff_t>(i));
+                if (i < key->values_read) {
+                    --key->values_read;
+                    for (auto& kept : key->kept)
+                        if (kept.after_values > i)
+                            --kept.after_values;
+                }
                 return true;
             }
         return false;

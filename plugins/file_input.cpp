@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "config/encoder_context.h"
 #include "foundation/messages.h"
 #include "foundation/platform_helpers.h"
 #include "foundation/registry.h"
@@ -52,7 +53,10 @@ extern "C" PELORIX_API int32_t qve_FileInit(PluginManager* manager) {
     }
     PluginManager* created = nullptr;
     try {
-        created = new (std::nothrow) PluginManager();
+        // The directory the host gave (-@, or the command-line host's own directory)
+        // is searched first; the manager falls back to the executable's directory and
+        // SE_LIBRARY_PATH.
+        created = new (std::nothrow) PluginManager(plugin_path[0] ? plugin_path : nullptr);
     } catch (const xlogic& e) {
         msg_error("pelorix", "%s", e.what());
     } catch (...) {

@@ -192,7 +192,12 @@ void rc_init_vbv(EncoderContext* context) {
         const int32_t iv = rc_to_int(v);
         rc->vbv_delay_frozen =
             (v >= 1.0 && v != rc->vbv_delay_written && (iv == 65535 || iv == 3600 || iv == 3003)) ? 1 : 0;
-        if (v < 1.0 || std::isnan(v)) {
+        // At the start of a run, a delay the model itself left at the end of an earlier
+        // run of this context is no preset: the run starts its VBV afresh.
+        const bool run_start = !context->internals || context->internals->pictures_started == 0;
+        const bool left_by_model = run_start && rc->vbv_delay_written >= 1.0 && v == rc->vbv_delay_written;
+        if (left_by_model) rc->vbv_delay_frozen = 0;
+        if (v < 1.0 || std::isnan(v) || left_by_model) {
             // A computed delay stays below 65535: that value means "no delay given"
             // (variable rate) in the stream and makes the picture loop skip the model.
             ph->vbv_delay = std::floor(90000.0 * double(rc->maxbits) / vbv_bit_rate(context));

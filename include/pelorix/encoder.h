@@ -371,6 +371,10 @@ PELORIX_API int32_t qve_EncoderProc(EncoderContext *context);
 PELORIX_API int32_t qve_EncodeGop(EncoderContext *context);
 PELORIX_API int32_t qve_EncoderFinish(EncoderContext *context);
 PELORIX_API int32_t qve_EncodeCmd(const char *command_line);
+/* Asks the running encode to stop before its next picture, as the progress window's
+   Cancel does (the run then ends with result 1 and its output holds whole pictures).
+   Safe to call from a signal handler; the request lasts until that run is finished. */
+PELORIX_API void qve_RequestCancel(void);
 PELORIX_API int32_t qve_SetBitstreamBuffer(uint32_t *buffer, int32_t size_in_words);
 PELORIX_API int32_t qve_SetHandles(int32_t a, int32_t b);
 PELORIX_API int32_t qve_EncoderDialog(EncoderContext *context);

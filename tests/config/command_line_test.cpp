@@ -226,8 +226,19 @@ TEST_F(CommandLineTest, ParameterFileAppliesWhereItStands) {
     EXPECT_EQ(ctx.input_format.frame_rate, 25000);
     EXPECT_STREQ(ctx.input_file_name, input.c_str());
     EXPECT_STREQ(ctx.output_file_name, "out.m2v");
-    // Applied already: a run does not read the file again over the later options.
-    EXPECT_EQ(ctx.parameter_file_name, nullptr);
+    // Kept: a run reads the file again after the input's own format and applies the
+    // later options over it once more.
+    EXPECT_STREQ(ctx.parameter_file_name, par.c_str());
+    ctx.N = 15;
+    ctx.M = 3;
+    ctx.bit_rate = 2000000;
+    ASSERT_EQ(read_parameter_file(&ctx, ctx.sequence), 0);
+    EXPECT_EQ(ctx.M, 3);  // the file's
+    ASSERT_EQ(reapply_options_after_parameter_file(&ctx), 0);
+    EXPECT_EQ(ctx.N, 12);
+    EXPECT_EQ(ctx.bit_rate, 6000000);
+    EXPECT_EQ(ctx.M, 1);
+    EXPECT_EQ(ctx.picture_count, 10);
 
     TearDown();
     SetUp();

@@ -182,11 +182,28 @@ TEST(PlatformDebugOutput, SinkReceivesWholeTexts)
     EXPECT_EQ(capture.text(), "one two\r\n");
 }
 
-TEST(PlatformDebugOutput, DefaultsToStandardError)
+TEST(PlatformDebugOutput, SilentUnlessTheEnvironmentAsksForStandardError)
 {
-    foundation_test::FdCapture err(2);
-    debug_output("to stderr\n");
-    EXPECT_EQ(err.finish(), "to stderr\n");
+    const char* saved = std::getenv(kDebugOutputVariable);
+    std::string saved_value = saved ? saved : "";
+    struct Case {
+        const char* value;  // null: unset
+        bool shown;
+    };
+    const Case cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"stderr", true}, {"1", true}, {"STDERR", true}};
+    for (const Case& c : cases) {
+        if (c.value)
+            setenv(kDebugOutputVariable, c.value, 1);
+        else
+            unsetenv(kDebugOutputVariable);
+        foundation_test::FdCapture err(2);
+        debug_output("to stderr\n");
+        EXPECT_EQ(err.finish(), c.shown ? "to stderr\n" : "") << (c.value ? c.value : "(unset)");
+    }
+    if (saved)
+        setenv(kDebugOutputVariable, saved_value.c_str(), 1);
+    else
+        unsetenv(kDebugOutputVariable);
 }
 
 MessageBoxAnswer answer_cancel(const char*, const char*, MessageBoxButtons) { return MB_ANSWER_CANCEL; }

@@ -259,3 +259,79 @@ TEST_F(RegistryStore, ConcurrentWritersLoseNothing)
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty())
+            lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+// True when every line of `original` appears in `rewritten`, in the same order.
+bool keeps_in_order(const std::vector<std::string>& original, const std::vector<std::string>& rewritten)
+{
+    size_t k = 0;
+    for (const std::string& line : rewritten)
+        if (k < original.size() && line == original[k])
+            ++k;
+    return k == original.size();
+}
+
+TEST_F(RegistryStore, RewriteKeepsEveryLineItDoesNotChange)
+{
+    const std::string original = "; written by hand\nfree text before any section\n[Soft\\App]\n\"Bin\"=hex:01,02,03\n"
+                                 "\"Level\"=dword:00000003\nnotes about this key\n\"Name\"=\"x\"\n# trailing comment\n"
+                                 "[broken\n\"Hidden\"=dword:00000001\n[Other]\n\"Bad\"=dword:zz\n";
+    foundation_test::write_file(path("user.reg"), original);
+    std::vector<std::string> expected = lines_of(original);
+    // Changing one value, adding one, adding one to another key and deleting one.
+    ASSERT_TRUE(registry_set_value(Hive::User, "Soft\\App", "Level", registry_dword(7)));
+    ASSERT_TRUE(registry_set_value(Hive::User, "Soft\\App", "Added", registry_string("new")));
+    ASSERT_TRUE(registry_set_value(Hive::User, "Other", "More", registry_dword(2)));
+    std::string text = foundation_test::read_file(path("user.reg"));
+    std::vector<std::string> rewritten = lines_of(text);
+    std::vector<std::string> unchanged;
+    for (const std::string& line : expected)
+        if (line != "\"Level\"=dword:00000003" && line != "[broken" && line != "\"Hidden\"=dword:00000001")
+            unchanged.push_back(line);
+    EXPECT_TRUE(keeps_in_order(unchanged, rewritten)) << text;
+    for (const char* line : {"[broken", "\"Hidden\"=dword:00000001", "\"Level\"=dword:00000007", "\"Added\"=\"new\"",
+                             "\"More\"=dword:00000002"})
+        EXPECT_NE(std::find(rewritten.begin(), rewritten.end(), line), rewritten.end()) << line << "\n" << text;
+    // What the store reads is what it read before, plus the changes.
+    RegistryValue v;
+    ASSERT_TRUE(registry_get_value(Hive::User, "Soft\\App", "Level", &v));
+    EXPECT_EQ(dword_of(v), 7u);
+    ASSERT_TRUE(registry_get_value(Hive::User, "Soft\\App", "Added", &v));
+    EXPECT_EQ(text_of(v), "new");
+    ASSERT_TRUE(registry_get_value(Hive::User, "Other", "More", &v));
+    EXPECT_FALSE(registry_get_value(Hive::User, "Soft\\App", "Bin", &v));
+    EXPECT_FALSE(registry_get_value(Hive::User, "Soft\\App", "Hidden", &v));
+    ASSERT_TRUE(registry_delete_value(Hive::User, "Soft\\App", "Level"));
+    ASSERT_TRUE(registry_get_value(Hive::User, "Soft\\App", "Added", &v));
+    EXPECT_FALSE(registry_get_value(Hive::User, "Soft\\App", "Hidden", &v));
+    // A rewrite of a rewritten hive changes nothing else.
+    const std::string before = foundation_test::read_file(path("user.reg"));
+    ASSERT_TRUE(registry_set_value(Hive::User, "Other", "More", registry_dword(2)));
+    EXPECT_EQ(foundation_test::read_file(path("user.reg")), before);
+    std::vector<std::string> after_delete = lines_of(before);
+    EXPECT_TRUE(keeps_in_order({"; written by hand", "free text before any section", "\"Bin\"=hex:01,02,03",
+                                "notes about this key", "# trailing comment", "[broken", "\"Hidden\"=dword:00000001"},
+                               after_delete))
+        << before;
+}
+
+}  // namespace
