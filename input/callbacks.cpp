@@ -63,6 +63,8 @@ void spread_input_rows(const EncoderContext* ctx, int16_t* y, int16_t* u, int16_
     spread_rows(y, st.width, st.rows, st.stride);
     spread_rows(u, st.chroma_width, st.chroma_rows, st.chroma_stride);
     spread_rows(v, st.chroma_width, st.chroma_rows, st.chroma_stride);
+}
+
 bool input_file_read_failed = false;
 
 bool take_input_file_read_failure() {
@@ -70,6 +72,7 @@ bool take_input_file_read_failure() {
     input_file_read_failed = false;
     return failed;
 }
+
 WindowTitleFn default_window_set_title = nullptr;
 PreviewFrameFn show_preview_frame_hook = nullptr;
 
