@@ -40,7 +40,7 @@ struct HostSettings {
     // Speed and algorithm bits of the context (speed_flags, compatibility_mode).
     uint32_t speed_flags = 1;
     int compatibility_mode = 255;
-    int pulldown = 0;  // 3:2 pulldown mode of the context
+    int pulldown = 0;  // 3:2 pulldown mode of the context (2: the host flags even frames to repeat a field)
     int noise = 0;     // amplitude of pseudo-random noise added to the luma (costly to code)
     bool still = false;  // every picture shows the first one (nothing moves)
     bool comb = false;   // the two fields differ strongly (bright top lines, dark bottom lines)
