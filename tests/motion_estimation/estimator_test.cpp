@@ -379,6 +379,54 @@ TEST(FastEstimatorFieldPass, SectionsFollowTheReferenceFields) {
     EXPECT_NE(one[size_t(S) * cols - 1].dy, 99);  // the section itself written
 }
 
+// The vector field after every field pass: three planes per reference field (16 x 16,
+// upper 16 x 8 half, lower 16 x 8 half), the top reference field's before the bottom
+// one's; B fields forward top, forward bottom, backward top, backward bottom; a P
+// field with one reference has its planes 0 to 2. Each reference field here shows
+// the current field moved by its own displacement, so every plane must name its field.
+TEST(FastEstimatorFieldPass, PlanesFollowTheFieldLayout) {
+    const Geometry g{256, 256};
+    const int cols = g.cols(), frows = g.rows() / 2, fmbs = cols * frows;
+    // Displacement (dy, dx) of the current field in each reference field.
+    const int d[4][2] = {{1, -2}, {-2, 3}, {2, 2}, {-1, -3}};  // past top, past bottom, future top, future bottom
+    auto cur = shifted_frame(g.W, g.H / 2, 0, 0);
+    FramePtr ref[4];
+    for (int r = 0; r < 4; ++r) ref[r] = shifted_frame(g.W, g.H / 2, -d[r][1], -d[r][0]);
+    struct Case {
+        const char* pass;
+        int structure;
+        std::vector<int> plane_refs;  // reference of each plane triple
+    } cases[] = {{"P two references", 1, {0, 1}}, {"P two references", 2, {0, 1}}, {"P one reference", 1, {1}},
+                 {"P one reference", 2, {0}},     {"B", 1, {0, 1, 2, 3}},          {"B", 2, {0, 1, 2, 3}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.pass << ", structure " << c.structure);
+        FastMotionEstimator e(2, 0, g.H, g.W, 0, 1, 4, 0);
+        std::vector<FmeVector> vf = field_buffer(g);
+        int32_t maxima[8];
+        const bool top = c.structure == 1;
+        for (int k = 0; k < 3; ++k) {
+            if (c.plane_refs.size() == 4) {
+                e.fme_field_pass_b(ref[0].get(), ref[1].get(), cur.get(), ref[2].get(), ref[3].get(), 1, c.structure,
+                                   vf.data(), maxima);
+            } else if (c.plane_refs.size() == 2) {
+                // second_reference: the same parity of the previous frame; reference: the other parity.
+                const Frame* own = ref[top ? 0 : 1].get();
+                const Frame* other = ref[top ? 1 : 0].get();
+                e.fme_field_pass(own, other, cur.get(), vf.data(), c.structure, maxima);
+            } else {
+                e.fme_field_pass(nullptr, ref[c.plane_refs[0]].get(), cur.get(), vf.data(), c.structure, maxima);
+            }
+        }
+        for (size_t t = 0; t < c.plane_refs.size(); ++t)
+            for (int h = 0; h < 3; ++h) {
+                const int r = c.plane_refs[t];
+                const size_t p = 3 * t + size_t(h);
+                EXPECT_GE(share_equal(vf.data() + p * fmbs, cols, 1, frows - 1, 1, cols - 1, d[r][0], d[r][1]), 0.75)
+                    << "plane " << p;
+            }
+    }
+}
+
 TEST(FastEstimatorFieldPass, BFieldCopiesForwardThenBackwardPairs) {
     const Geometry g{192, 128};
     FastMotionEstimator e(2, 0, g.H, g.W, 0, 1, 4, 0);
