@@ -44,6 +44,8 @@ struct HostSettings {
     int noise = 0;     // amplitude of pseudo-random noise added to the luma (costly to code)
     bool still = false;  // every picture shows the first one (nothing moves)
     bool comb = false;   // the two fields differ strongly (bright top lines, dark bottom lines)
+    bool woven = false;  // interlaced motion: each field shows the scene at its own time
+    bool bottom_first = false;  // the bottom field is the first in time (input and stream)
     long fail_write_after = -1;  // the write callback takes nothing once this many bytes were taken
     std::string user_data;       // the context's user data (empty: none)
     // Picture count the source can deliver (-1: as many as asked for).
