@@ -8,7 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "support/decoders.h"
@@ -137,5 +141,92 @@ INSTANTIATE_TEST_SUITE_P(RatesAndFieldOrders, InterlacedRuns,
                              return std::to_string(std::get<0>(i.param) / 1000000) + "Mbit" +
                                     (std::get<1>(i.param) ? "BottomFirst" : "TopFirst");
                          });
+
+// As a user runs it: a panning photograph woven into top-field-first frames, in a
+// YUV4MPEG2 file, coded by the command-line host at 4 Mbit/s constant rate, N 12,
+// M 3, as interlaced frame pictures (-i 1) and as field pictures (-i 2). The content
+// needs far less than the rate: field pictures must then reach fine quantisers
+// before any stuffing, as frame pictures do, and come within 1 dB of them.
+TEST(InterlacedCommandLine, FieldPicturesOfAPanningPhotographAtConstantRate) {
+    const std::string cli = std::string(PELORIX_BINARY_DIR) + "/tools/pelorix";
+    const std::string plugin = std::string(PELORIX_BINARY_DIR) + "/tools/SEplugin_y4m.so";
+    struct stat st;
+    if (stat(cli.c_str(), &st) != 0 || stat(plugin.c_str(), &st) != 0) {
+        if (running_under_ci()) ADD_FAILURE() << "the host or its plug-in is not built";
+        GTEST_SKIP();
+    }
+    if (!decoders_available()) GTEST_SKIP();
+    unsetenv("DISPLAY");
+    TempDir registry;
+    setenv("PELORIX_REGISTRY_DIR", registry.path().c_str(), 1);
+    TempDir dir;
+    const int W = 720, H = 576, frames = 12;
+    auto photo = [](double x, double y) {
+        double v = 118.0 + 42.0 * std::sin(0.031 * x + 0.017 * y) + 31.0 * std::sin(0.013 * x - 0.029 * y + 1.0) +
+                   17.0 * std::sin(0.071 * x) * std::cos(0.053 * y) + (std::fmod(std::floor(x / 61) + std::floor(y / 47), 2.0) ? 9.0 : -9.0);
+        const uint32_t h = uint32_t(int32_t(std::floor(x))) * 73856093u ^ uint32_t(int32_t(std::floor(y))) * 19349663u;
+        v += double((h >> 7) % 5) - 2.0;  // film grain, moving with the picture
+        return uint8_t(std::clamp(v, 16.0, 235.0));
+    };
+    std::vector<uint8_t> file;
+    const std::string header = "YUV4MPEG2 W720 H576 F25:1 It A1:1 C420jpeg\n";
+    file.insert(file.end(), header.begin(), header.end());
+    std::vector<Picture8> source;
+    for (int k = 0; k < frames; ++k) {
+        Picture8 p;
+        p.allocate(W, H, W / 2, H / 2);
+        for (int y = 0; y < H; ++y) {
+            const double t = 2 * k + (y % 2);  // field time: top lines first
+            for (int x = 0; x < W; ++x) p.y[size_t(y) * W + x] = photo(x + 2.5 * t + 100, y + 0.75 * t + 100);
+        }
+        for (int y = 0; y < H / 2; ++y)
+            for (int x = 0; x < W / 2; ++x) {
+                p.u[size_t(y) * (W / 2) + x] = uint8_t(118 + 20 * std::sin(0.02 * (2 * x + 5.0 * k)));
+                p.v[size_t(y) * (W / 2) + x] = uint8_t(138 + 20 * std::cos(0.015 * (2 * y + 1.5 * k)));
+            }
+        const std::string f = "FRAME\n";
+        file.insert(file.end(), f.begin(), f.end());
+        file.insert(file.end(), p.y.begin(), p.y.end());
+        file.insert(file.end(), p.u.begin(), p.u.end());
+        file.insert(file.end(), p.v.begin(), p.v.end());
+        source.push_back(std::move(p));
+    }
+    ASSERT_TRUE(write_file(dir.path() + "/pan.y4m", file));
+    double mean[3] = {0, 0, 0};
+    for (int mode : {1, 2}) {
+        SCOPED_TRACE("-i " + std::to_string(mode));
+        const std::string out = dir.path() + "/pan" + std::to_string(mode) + ".m2v";
+        std::string log;
+        ASSERT_EQ(run_program({cli, "-w", "0", "-2", "-i", std::to_string(mode), "-r", "4000000", "-5", "0", "-n", "12",
+                               "-m", "3", "-o", out, dir.path() + "/pan.y4m"},
+                              dir.path(), &log),
+                  0)
+            << log;
+        std::vector<uint8_t> stream;
+        ASSERT_TRUE(read_file(out, &stream));
+        StreamCheckResult chk = check_stream(stream);
+        EXPECT_TRUE(chk.ok()) << chk.report();
+        std::vector<double> q;
+        for (const CheckedPicture& p : chk.pictures) q.push_back(mean_quantiser(p));
+        std::vector<double> sorted = q;
+        std::sort(sorted.begin(), sorted.end());
+        ASSERT_FALSE(sorted.empty());
+        const double median = sorted[sorted.size() / 2];
+        for (size_t i = 0; i < chk.pictures.size(); ++i)
+            if (trailing_zeros(stream, chk.pictures[i]) >= 8) {
+                EXPECT_LE(q[i], median) << "picture " << i << " stuffed at quantiser " << q[i];
+            }
+        DecodeResult ff = decode_with_ffmpeg(stream, W, H, 420, mode == 2 ? FfmpegChecks::kFieldPairs
+                                                                          : FfmpegChecks::kStuffed);
+        DecodeResult m2 = decode_with_mpeg2dec(stream, W, H, 420);
+        ASSERT_EQ(int(ff.pictures.size()), frames) << ff.log;
+        ASSERT_EQ(int(m2.pictures.size()), frames) << m2.log;
+        for (size_t k = 0; k < size_t(frames); ++k) {
+            EXPECT_GE(psnr(ff.pictures[k], m2.pictures[k]), 50.0) << "the decoders agree on picture " << k;
+            mean[mode] += psnr_luma(ff.pictures[k], source[k]) / frames;
+        }
+    }
+    EXPECT_GE(mean[2], mean[1] - 1.0) << "field pictures " << mean[2] << " dB, frame pictures " << mean[1] << " dB";
+}
 
 }  // namespace
