@@ -142,6 +142,43 @@ INSTANTIATE_TEST_SUITE_P(RatesAndFieldOrders, InterlacedRuns,
                                     (std::get<1>(i.param) ? "BottomFirst" : "TopFirst");
                          });
 
+// Speed bit 0x20 (whole-sample chroma prediction) is accepted but leaves chroma
+// prediction as every decoder forms it: a chroma prediction of its own would make the
+// reconstruction drift from what decoders show. Streams with and without it are the
+// same and decode to the reconstruction.
+TEST(InterlacedRuns, WholeSampleChromaBitKeepsTheDecodersPrediction) {
+    if (!decoders_available()) GTEST_SKIP();
+    for (bool fields : {false, true}) {
+        HostSettings s;
+        s.pictures = 5;
+        s.N = 6;
+        s.M = fields ? 3 : 1;
+        s.field_pictures = fields;
+        s.interlaced = !fields;
+        s.woven = true;
+        s.fixed_quant = 4;
+        std::vector<uint8_t> streams[2];
+        for (int with : {0, 1}) {
+            s.speed_flags = with ? 1u | 0x20u : 1u;
+            SCOPED_TRACE(describe(s) + (with ? " with 0x20" : " without 0x20"));
+            HostRun run = encode_with_host(s);
+            ASSERT_EQ(run.result, 0);
+            DecodeResult ff = decode_with_ffmpeg(run.stream, s.width, s.height, 420,
+                                                 fields ? FfmpegChecks::kFieldPairs : FfmpegChecks::kStrict);
+            DecodeResult m2 = decode_with_mpeg2dec(run.stream, s.width, s.height, 420);
+            ASSERT_EQ(int(ff.pictures.size()), s.pictures) << ff.log;
+            ASSERT_EQ(int(m2.pictures.size()), s.pictures) << m2.log;
+            ASSERT_EQ(int(run.recon.size()), s.pictures);
+            for (size_t k = 0; k < size_t(s.pictures); ++k) {
+                EXPECT_GE(psnr_chroma(ff.pictures[k], run.recon[k]), 50.0) << "ffmpeg picture " << k;
+                EXPECT_GE(psnr(m2.pictures[k], run.recon[k]), 50.0) << "mpeg2dec picture " << k;
+            }
+            streams[with] = run.stream;
+        }
+        EXPECT_TRUE(streams[0] == streams[1]) << (fields ? "field pictures" : "frame pictures");
+    }
+}
+
 // As a user runs it: a panning photograph woven into top-field-first frames, in a
 // YUV4MPEG2 file, coded by the command-line host at 4 Mbit/s constant rate, N 12,
 // M 3, as interlaced frame pictures (-i 1) and as field pictures (-i 2). The content
