@@ -382,6 +382,9 @@ int32_t field_field_compensation(const FieldCompensationInput& in, int32_t* best
     const int32_t crows = c422 ? 16 : 8;
     const int32_t ch = c422 ? in.field_height : in.field_height / 2, cw = w / 2;
     const int32_t cy = crows * row, cx = 8 * col;
+    // Chroma follows the luma vector with half-sample interpolation, as every decoder
+    // forms it; the whole-sample chroma of speed bit 0x20 is not applied (the
+    // reconstruction would drift from the decoded pictures).
     auto chroma = [&](const Frame* ref, const int16_t* v, int32_t rows, int32_t y, int32_t average) {
         int16_t dy, dx;
         int32_t half_case;
