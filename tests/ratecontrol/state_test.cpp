@@ -1,10 +1,9 @@
 // Rate-control state: allocation, clear, reset, VBV limits, run initialisation.
 #include <gtest/gtest.h>
 
-#include "encoder/pipeline.h"
-
 #include <cmath>
 
+#include "encoder/pipeline.h"
 #include "pelorix/result.h"
 #include "rc_rig.h"
 
