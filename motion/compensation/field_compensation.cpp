@@ -208,7 +208,7 @@ int32_t field_field_compensation(const FieldCompensationInput& in, int32_t* best
             f.u[other] = f.u[same] + 1;
             f.l[other] = f.l[same] + 1;
         }
-        // 16 x 8 minima: the bottom field's value on a tie.
+        // 16 x 8: the better half of each pair (the bottom field wins a tie, below).
         const int32_t c2 = std::min(f.u[0], f.u[1]) + std::min(f.l[0], f.l[1]);
         // Without a field of its own parity a P field has no zero-vector prediction:
         // its cost exceeds every candidate's.
