@@ -150,6 +150,8 @@ int32_t check_input(EncoderContext* c) {
         if (rs.progressive_written && progressive == rs.progressive_value) progressive = 1;
         if (progressive == 0 || code == 4 || code == 5) {
             cfg::info("qve_enc", "NTSC 3:2 Pulldown mode.");
+            // The cadence starts with the input's field order (top first unless told).
+            pce->top_field_first = f.top_field_first == 0 ? 0 : 1;
         } else {
             cfg::warning("qve_enc", "Pulldown switched off. Only possible for Interlaced NTSC.");
             c->pulldown = 0;

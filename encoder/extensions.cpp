@@ -98,7 +98,9 @@ PictureCodingFlags picture_coding_flags(const PictureHeaderParams &ph, const Pic
         progressive = 0;
     }
     if (opt.pulldown) progressive = 1;
-    if (opt.pulldown == 2 && opt.frame_top_field_first > 0) top = 1 - flag(top);
+    // Under pulldown the delivered picture's flag inverts the field order (mode 2:
+    // set by the reader after each repeated field; mode 1: set by the picture loop).
+    if ((opt.pulldown == 1 || opt.pulldown == 2) && opt.frame_top_field_first > 0) top = 1 - flag(top);
     PictureCodingFlags f{};
     if (!frame_picture) {
         // A field picture is never progressive and carries no frame-only flags.

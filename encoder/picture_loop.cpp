@@ -141,6 +141,13 @@ void coding_order(int32_t i, int32_t M, int32_t off, int32_t* type, int32_t* dis
     }
 }
 
+// Pulldown 1 repeats the first field of the even-numbered pictures; the field order
+// of picture p is inverted when an odd number of them precede it since the run's first.
+static int32_t pulldown_order_inverted(int32_t first, int32_t p) {
+    auto evens_below = [](int32_t x) { return x > 0 ? (x + 1) / 2 : 0; };
+    return ((evens_below(p) - evens_below(first)) & 1) ? 1 : 0;
+}
+
 void advance_time_code(GopHeaderParams* g, int32_t frame_rate) {
     g->time_code_pictures += 1;
     if (int64_t(g->time_code_pictures) * 1000 >= frame_rate) {
@@ -328,6 +335,11 @@ int32_t send_gop(EncoderContext* ctx, Bitstream* bs, int32_t n, int32_t M, int32
                 goto restart_picture;
             }
             if (in->current_picture && ctx->pulldown == 2) pce->repeat_first_field = in->current_picture->repeat_first_field;
+            // 3:2 cadence: the field order inverts after every picture that repeats its
+            // first field (tff/rff 1/1, 0/0, 0/1, 1/0, ...). The picture's flag tells the
+            // coding extension to invert the sequence's field order, as under mode 2.
+            if (in->current_picture && ctx->pulldown == 1)
+                in->current_picture->top_field_first = pulldown_order_inverted(in->first_picture, base + d);
 
             if (!field_picture)
                 pipeline_services::info("%s, %d / %2d in group", picture_type_name(type), base + d, d);

@@ -1,6 +1,8 @@
 // Scene-cut detection (a jump of the luma difference to the previous anchor ends
 // the GOP, so that the next one starts with an I picture at the cut) and fade
 // detection (a picture far below its bit target restarts rate control).
+#include <algorithm>
+#include <cstring>
 #include <cstdlib>
 
 #include "config/encoder_context.h"
@@ -71,7 +73,15 @@ void fade_check(EncoderContext* ctx, const GopCounts& c, int32_t type, uint32_t 
     in->fade_count += 1;
     pipeline_services::info("Fade candidate");
     if (rate_log_file) std::fputs("Fade candidate\n", rate_log_file);
+    // The restart renews the complexities and the budget shares; the virtual buffers
+    // keep any fullness below the restart value, so that a cheap picture's successors
+    // do not start coarser than it ended (under constant rate they would miss their
+    // targets and the VBV model would fill the buffer with stuffing instead).
+    double d0[2][5];
+    std::memcpy(d0, rc->d0, sizeof d0);
     rc_reset(ctx);
+    for (int f = 0; f < 2; ++f)
+        for (int t = 1; t <= 3; ++t) rc->d0[f][t] = std::min(rc->d0[f][t], d0[f][t]);
     const double s0 = rc->X[1] * c.ni0 + rc->X[2] * c.np0 + rc->X[3] * c.nb0;
     const double s = rc->X[1] * c.ni + rc->X[2] * c.np + rc->X[3] * c.nb;
     if (s0 == 0.0 || rc->frame_rate <= 0.0) return;  // nothing to redistribute by

@@ -147,7 +147,12 @@ void rc_reset(EncoderContext* context) {
     rc->field_weight[0][3] = rc->field_weight[1][3] = 1.0;
 
     const double w = width > 0 ? double(width) : 720.0;
-    const double r = 2.0 * br / fr;
+    // The starting fullness gives the same first quantiser to every picture kind:
+    // the quantiser reads fullness against the reaction parameter of the pictures
+    // coded (2 x bit rate / picture rate), and a run of field pictures codes two
+    // pictures a frame period, so its fullness is counted in field units.
+    const bool field_run = context->field_mode == 1 || context->field_mode == 2;
+    const double r = 2.0 * br / (field_run ? 2.0 * fr : fr);
     const double s = 720.0 / w;
     const double base = (r * rc_params.d0_num / 31.0) / (s * (br / 4000000.0) * s);
     for (int f = 0; f < 2; ++f) {

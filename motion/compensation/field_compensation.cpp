@@ -42,36 +42,35 @@ int32_t whole_sad(const int16_t* cur, const int16_t* ref, int32_t width, int32_t
     return s;
 }
 
-// Searches one reference field: the centre is the best of the zero vector and the
-// estimator's entries that keep the block inside the field and the range; the 16 x 16
-// block and its two 16 x 8 halves are refined around it.
-void search_reference(const FieldCompensationInput& in, const int16_t* cur_block, const int16_t* ref, int32_t y0,
-                      int32_t x0, int32_t limit_y, int32_t limit_x, int32_t count, Candidate* c) {
+// Refines one reference field's three candidates, each from its own plane of the
+// estimator's vector field (16 x 16 from `plane`, upper and lower 16 x 8 halves from
+// the two planes after it). A candidate whose block would leave the field or the
+// vector range (an estimator that left none) starts from the zero vector instead.
+void search_reference(const FieldCompensationInput& in, const int16_t* ref, int32_t y0, int32_t x0,
+                      int32_t limit_y, int32_t limit_x, int32_t count, int32_t plane, Candidate* c) {
     const int32_t h = in.field_height, w = in.width;
-    int32_t best_dy = 0, best_dx = 0;
-    int32_t best = whole_sad(cur_block, ref, w, y0, x0, 0, 0);
-    if (in.vector_field) {
-        for (int32_t p = 0; p < 4; ++p) {
-            const int16_t* e = in.vector_field + 2 * (size_t(p) * size_t(count) + size_t(in.mb_address));
-            const int32_t dy = e[0], dx = e[1];
-            if (dy < -limit_y || dy > limit_y - 1 || dx < -limit_x || dx > limit_x - 1) continue;
-            if (y0 + dy < 0 || y0 + dy + 16 > h || x0 + dx < 0 || x0 + dx + 16 > w) continue;
-            const int32_t s = whole_sad(cur_block, ref, w, y0, x0, dy, dx);
-            if (s < best) {
-                best = s;
-                best_dy = dy;
-                best_dx = dx;
-            }
-        }
-    }
+    auto start = [&](int32_t p, int32_t top, int32_t rows, int32_t* dy, int32_t* dx) {
+        *dy = *dx = 0;
+        if (!in.vector_field) return;
+        const int16_t* e = in.vector_field + 2 * (size_t(p) * size_t(count) + size_t(in.mb_address));
+        const int32_t vy = e[0], vx = e[1];
+        if (vy < -limit_y || vy > limit_y - 1 || vx < -limit_x || vx > limit_x - 1) return;
+        if (top + vy < 0 || top + vy + rows > h || x0 + vx < 0 || x0 + vx + 16 > w) return;
+        *dy = vy;
+        *dx = vx;
+    };
     const int16_t* cur = in.current->y;
     const int32_t hp = compensation_half_pel;
-    mc::refine_halfpel(cur, ref, h, w, 16, 16, best_dy, best_dx, 1, 0, 0, y0, x0, limit_y, limit_x, &c->v16[0],
-                       &c->v16[1], c->p16, hp);
-    mc::refine_halfpel(cur, ref, h, w, 8, 16, best_dy, best_dx, 1, 0, 0, y0, x0, limit_y, limit_x, &c->vu[0],
-                       &c->vu[1], c->pu, hp);
-    mc::refine_halfpel(cur, ref, h, w, 8, 16, best_dy, best_dx, 1, 0, 0, y0 + 8, x0, limit_y, limit_x, &c->vl[0],
-                       &c->vl[1], c->pl, hp);
+    int32_t dy, dx;
+    start(plane, y0, 16, &dy, &dx);
+    mc::refine_halfpel(cur, ref, h, w, 16, 16, dy, dx, 1, 0, 0, y0, x0, limit_y, limit_x, &c->v16[0], &c->v16[1],
+                       c->p16, hp);
+    start(plane + 1, y0, 8, &dy, &dx);
+    mc::refine_halfpel(cur, ref, h, w, 8, 16, dy, dx, 1, 0, 0, y0, x0, limit_y, limit_x, &c->vu[0], &c->vu[1], c->pu,
+                       hp);
+    start(plane + 2, y0 + 8, 8, &dy, &dx);
+    mc::refine_halfpel(cur, ref, h, w, 8, 16, dy, dx, 1, 0, 0, y0 + 8, x0, limit_y, limit_x, &c->vl[0], &c->vl[1],
+                       c->pl, hp);
 }
 
 // Dual prime of a field macroblock: the same-parity prediction with (vy, vx) from
@@ -129,14 +128,24 @@ int32_t field_field_compensation(const FieldCompensationInput& in, int32_t* best
     alignas(16) int16_t cur[256];
     for (int32_t i = 0; i < 16; ++i)
         std::memcpy(cur + i * 16, in.current->y + size_t(y0 + i) * size_t(w) + x0, 16 * sizeof(int16_t));
-    // Candidates F0, F1 (forward top, bottom), B0, B1 (backward).
+    // Candidates F0, F1 (forward top, bottom), B0, B1 (backward), in this order; each
+    // reference searched takes the next three planes of the vector field, so a P field
+    // predicted from its own frame only finds its one reference's candidates in
+    // planes 0 to 2.
     static Candidate cand[4];
+    int32_t plane = 0;
     for (int32_t r = 0; r < 4; ++r) {
         if (!refs[r]) continue;
         const bool fwd = r < 2;
-        search_reference(in, cur, refs[r]->y, y0, x0, fwd ? in.fwd_limit_y : in.bwd_limit_y,
-                         fwd ? in.fwd_limit_x : in.bwd_limit_x, count, &cand[r]);
+        search_reference(in, refs[r]->y, y0, x0, fwd ? in.fwd_limit_y : in.bwd_limit_y,
+                         fwd ? in.fwd_limit_x : in.bwd_limit_x, count, plane, &cand[r]);
+        plane += 3;
     }
+    // "sep_field": same-parity prediction only; every opposite-parity candidate loses
+    // and dual prime is off. A P field whose own parity is missing (predicted from its
+    // own frame) keeps to the field it has.
+    const bool own_frame_only = !b && !refs[same];
+    const bool sep_field = in.sep_field != 0 && !own_frame_only;
 
     const int16_t* pf1 = in.pmv;
     const int16_t* pf2 = in.pmv + 2;
@@ -191,15 +200,23 @@ int32_t field_field_compensation(const FieldCompensationInput& in, int32_t* best
     auto lower_of = [](const Halves& h) { return h.l[0] < h.l[1] ? 0 : 1; };
 
     if (!b) {
-        const Halves f = halves(0, pf1, pf2);
+        Halves f = halves(0, pf1, pf2);
+        const int16_t other = int16_t(1 - same);
+        if (sep_field) {
+            // The opposite-parity field costs one more than the own one, everywhere.
+            f.c16[other] = f.c16[same] + 1;
+            f.u[other] = f.u[same] + 1;
+            f.l[other] = f.l[same] + 1;
+        }
+        // 16 x 8: the better half of each pair (the bottom field wins a tie, below).
         const int32_t c2 = std::min(f.u[0], f.u[1]) + std::min(f.l[0], f.l[1]);
-        // Without a field of its own parity a P field has no zero-vector prediction.
-        const int32_t nomc = refs[same] ? whole_sad(cur, refs[same]->y, w, y0, x0, 0, 0) : INT32_MAX;
+        // Without a field of its own parity a P field has no zero-vector prediction:
+        // its cost exceeds every candidate's.
+        const int32_t nomc = refs[same] ? whole_sad(cur, refs[same]->y, w, y0, x0, 0, 0) : f.c16[0] + f.c16[1];
         int32_t costs[4] = {f.c16[0], f.c16[1], c2, INT32_MAX};
         alignas(16) static int16_t dual_block[256];
         int16_t dmv[2] = {0, 0};
-        const int16_t other = int16_t(1 - same);
-        if (in.dual_prime && refs[same] && refs[other]) {
+        if (in.dual_prime && !sep_field && refs[same] && refs[other]) {
             const int32_t dp = field_dual_prime(cur, refs[same], refs[other], in.field_height, w, y0, x0,
                                                 cand[same].v16[0], cand[same].v16[1], same == 0, dual_block, dmv);
             if (dp < mc::kNoDualPrime)
@@ -238,9 +255,9 @@ int32_t field_field_compensation(const FieldCompensationInput& in, int32_t* best
             put(luma + 128, cand[l].pl, 128);
         }
     } else {
-        const Halves f = halves(0, pf1, pf2);
-        const Halves bw = halves(2, pb1, pb2);
-        int32_t c[11];
+        Halves f = halves(0, pf1, pf2);
+        Halves bw = halves(2, pb1, pb2);
+        int64_t c[11];
         // Interpolated field predictions of each pair (F, B).
         for (int32_t i = 0; i < 4; ++i) {
             const int32_t fr = i >> 1, br = 2 + (i & 1);
@@ -254,9 +271,7 @@ int32_t field_field_compensation(const FieldCompensationInput& in, int32_t* best
         c[5] = bw.c16[1];
         c[6] = f.c16[0];
         c[7] = f.c16[1];
-        c[8] = std::min(f.u[0], f.u[1]) + std::min(f.l[0], f.l[1]);
-        c[9] = std::min(bw.u[0], bw.u[1]) + std::min(bw.l[0], bw.l[1]);
-        int32_t pu[4], pl[4];
+        int64_t pu[4], pl[4];
         for (int32_t i = 0; i < 4; ++i) {
             const int32_t fr = i >> 1, br = 2 + (i & 1);
             if (refs[fr] && refs[br]) {
@@ -266,6 +281,26 @@ int32_t field_field_compensation(const FieldCompensationInput& in, int32_t* best
                 pu[i] = pl[i] = INT32_MAX / 4;
             }
         }
+        if (sep_field) {
+            // Mixed-parity interpolations lose, then the opposite parity loses in each
+            // direction (pairs: 0 = (F0, B0), 1 = (F0, B1), 2 = (F1, B0), 3 = (F1, B1)).
+            c[1] = c[2] = c[0] + 1 + c[3];
+            pu[1] = pu[2] = pu[0] + 1 + pu[3];
+            pl[1] = pl[2] = pl[0] + 1 + pl[3];
+            const int32_t s0 = same, s1 = 1 - same;  // own and opposite parity
+            const int32_t own_pair = same == 0 ? 0 : 3, other_pair = 3 - own_pair;
+            c[other_pair] = c[own_pair] + 1;
+            c[4 + s1] = c[4 + s0] + 1;
+            c[6 + s1] = c[6 + s0] + 1;
+            f.u[s1] = f.u[s0] + 1;
+            f.l[s1] = f.l[s0] + 1;
+            bw.u[s1] = bw.u[s0] + 1;
+            bw.l[s1] = bw.l[s0] + 1;
+            pu[other_pair] = pu[own_pair] + 1;
+            pl[other_pair] = pl[own_pair] + 1;
+        }
+        c[8] = std::min(f.u[0], f.u[1]) + std::min(f.l[0], f.l[1]);
+        c[9] = std::min(bw.u[0], bw.u[1]) + std::min(bw.l[0], bw.l[1]);
         int32_t iu = 0, il = 0;
         for (int32_t i = 1; i < 4; ++i) {
             if (pu[i] < pu[iu]) iu = i;
@@ -275,7 +310,7 @@ int32_t field_field_compensation(const FieldCompensationInput& in, int32_t* best
         int32_t k = 0;
         for (int32_t i = 1; i < 11; ++i)
             if (c[i] < c[k]) k = i;
-        total = c[k];
+        total = int32_t(std::min<int64_t>(c[k], INT32_MAX));
         if (k < 4) {
             const int32_t fr = k >> 1, br = 2 + (k & 1);
             code = 2;
@@ -347,6 +382,9 @@ int32_t field_field_compensation(const FieldCompensationInput& in, int32_t* best
     const int32_t crows = c422 ? 16 : 8;
     const int32_t ch = c422 ? in.field_height : in.field_height / 2, cw = w / 2;
     const int32_t cy = crows * row, cx = 8 * col;
+    // Chroma follows the luma vector with half-sample interpolation, as every decoder
+    // forms it; the whole-sample chroma of speed bit 0x20 is not applied (the
+    // reconstruction would drift from the decoded pictures).
     auto chroma = [&](const Frame* ref, const int16_t* v, int32_t rows, int32_t y, int32_t average) {
         int16_t dy, dx;
         int32_t half_case;

@@ -2,8 +2,9 @@
 // and 16 x 8 prediction from each reference field given (top and bottom of the
 // forward and, for B fields, the backward reference), forward, backward and
 // interpolated, and for P fields the zero vector from the same-parity field.  Each
-// reference's centre is the best whole-sample vector among the zero vector and the
-// estimator's candidates, refined to half samples for the block and its halves.
+// reference searched takes three planes of the estimator's vector field (16 x 16,
+// upper and lower 16 x 8 halves, in reference order F0, F1, B0, B1; a missing
+// reference takes none), and each candidate is refined to half samples from its own.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,7 @@ struct FieldCompensationInput {
     const Frame* current = nullptr;    // the field being coded
     int32_t picture_kind = 'p';        // 'p' or 'b'
     int32_t dual_prime = 0;            // P fields: dual prime may be chosen (code 7)
+    int32_t sep_field = 0;             // picture-structure option "sep_field": same-parity prediction only
     int32_t chroma_format = 420;       // 420 or 422
     int32_t field_height = 0;          // luma lines of the field
     int32_t width = 0;                 // luma samples per line, also the stride

@@ -129,6 +129,7 @@ void compensate_field_hook(EncoderContext* ctx, int32_t weight, int32_t second_f
     f.picture_kind = b_picture ? 'b' : 'p';
     // Dual prime needs MPEG-2 and no B pictures between the references.
     f.dual_prime = (mpeg2_flag && ctx->M == 1 && !b_picture) ? 1 : 0;
+    f.sep_field = ctx->field_mode == 1 ? 1 : 0;
     f.chroma_format = chroma_format;
     f.field_height = height;
     f.width = width;
@@ -144,7 +145,9 @@ void compensate_field_hook(EncoderContext* ctx, int32_t weight, int32_t second_f
     f.prediction = rec;
     if (without_estimator(ctx) && in->macroblock_records && width >= 16 && height >= 16) {
         // No picture-level estimator: centres from the zero vector and the
-        // neighbours, in plane 0 (forward) and plane 2 (backward).
+        // neighbours, one per reference field in the planes the compensation reads
+        // (three a reference, in the order top and bottom forward, top and bottom
+        // backward; the halves start from the 16 x 16 centre).
         const int32_t mb_cols = width / 16, count = mb_cols * (height / 16);
         if (address >= 0 && address < count) {
             int16_t* vf = reinterpret_cast<int16_t*>(in->macroblock_records);
@@ -165,8 +168,20 @@ void compensate_field_hook(EncoderContext* ctx, int32_t weight, int32_t second_f
                 choose_centre(cur->y, ref->y, height, width, y0, x0, 1, 0, 0, rv, rh, cand, n, radius,
                               vf + 2 * (size_t(plane) * size_t(count) + size_t(address)));
             };
-            centre(0, fwd, f.fwd_limit_y, f.fwd_limit_x);
-            if (bwd) centre(2, bwd, f.bwd_limit_y, f.bwd_limit_x);
+            const Frame* refs[4] = {f.fwd_top, f.fwd_bottom, f.bwd_top, f.bwd_bottom};
+            int32_t plane = 0;
+            for (int32_t r = 0; r < 4; ++r) {
+                if (!refs[r]) continue;
+                const bool forward = r < 2;
+                centre(plane, refs[r], forward ? f.fwd_limit_y : f.bwd_limit_y, forward ? f.fwd_limit_x : f.bwd_limit_x);
+                int16_t* e = vf + 2 * (size_t(plane) * size_t(count) + size_t(address));
+                for (int32_t k = 1; k < 3; ++k) {
+                    int16_t* h = vf + 2 * (size_t(plane + k) * size_t(count) + size_t(address));
+                    h[0] = e[0];
+                    h[1] = e[1];
+                }
+                plane += 3;
+            }
         }
     }
     int32_t best = 0;

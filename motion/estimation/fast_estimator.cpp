@@ -152,8 +152,15 @@ int32_t FastMotionEstimator::frame_plane_split() const {
 
 void FastMotionEstimator::estimate_frame_plane(int16_t* const* cur_rows, int16_t* const* ref_rows,
                                                FmeVector** history, FmeVector** output) {
-    // Always the same two ranges: the lower one starts its scan left to right
-    // without the candidate from above, with workers or without.
+    // One thread: one range over the whole height. With workers the plane is split
+    // in two ranges; the lower one starts its scan left to right without the
+    // candidate from above (a worker that could not start leaves its range to the
+    // calling thread, so the result does not depend on that).
+    if (threads_ <= 1) {
+        fme_estimate_rows(cur_rows, ref_rows, history, output, block_height_, block_width_, height_, width_, 0,
+                          height_);
+        return;
+    }
     const int32_t split = frame_plane_split();
     const int32_t begin[2] = {0, split};
     const int32_t end[2] = {split, height_};

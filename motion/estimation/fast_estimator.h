@@ -106,9 +106,9 @@ public:
     void fme_estimate_field_rows(int16_t* const* cur_rows, int16_t* const* ref_rows, FmeVector** history,
                                  FmeVector** output, int32_t block_height, int32_t block_width, int32_t height,
                                  int32_t width);
-    // The 16x16 frame plane, split at a macroblock row near the middle; the two
-    // halves run on the workers when there are any, else one after the other, so
-    // that the result does not depend on the thread count.
+    // The 16x16 frame plane: with one thread one range over the whole height; with
+    // more, split at a macroblock row near the middle and the two halves run on the
+    // workers (on the calling thread for a worker that could not start).
     void estimate_frame_plane(int16_t* const* cur_rows, int16_t* const* ref_rows, FmeVector** history,
                               FmeVector** output);
     // Line where the frame plane is split.

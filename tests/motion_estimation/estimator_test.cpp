@@ -232,32 +232,85 @@ TEST(FastEstimatorBounds, VectorsStayInsideThePictureAtEdgesAndOddSizes) {
     }
 }
 
-TEST(FastEstimatorThreads, OneThreadEqualsTwoThreads) {
+// One thread estimates the 16x16 frame plane as one range over the whole height; two
+// workers split it, the lower range starting without the candidate from above. The
+// field planes (0-3) never depend on the thread count.
+TEST(FastEstimatorThreads, OneThreadOneRangeTwoThreadsSplit) {
     const struct {
         int W, H, prog;
     } cases[] = {{352, 288, 0}, {720, 480, 1}, {1280, 720, 1}, {96, 48, 0}};
+    bool differs = false;
     for (const auto& c : cases) {
         FastMotionEstimator one(3, c.prog, c.H, c.W, 3, 1, 4, 0);
         FastMotionEstimator two(3, c.prog, c.H, c.W, 3, 2, 4, 0);
+        FastMotionEstimator probe(3, c.prog, c.H, c.W, 3, 1, 4, 0);
         ASSERT_EQ(two.workers_running(), 2);
-        const size_t entries = 12 * size_t(one.mb_rows()) * one.mb_cols() + 1;
+        const int mbs = one.mb_rows() * one.mb_cols();
+        const size_t entries = 12 * size_t(mbs) + 1;
         std::vector<FmeVector> a(entries), b(entries);
         int32_t ma[4], mb[4];
+        // The plane-4 history of each estimator before a pass, and the plane that
+        // fme_estimate_rows gives from it over the given ranges.
+        auto expected_plane4 = [&](FastMotionEstimator& e, const Frame* cur, const Frame* ref,
+                                   const std::vector<FmeVector>& history, bool split) {
+            std::vector<FmeVector> hist = history;
+            std::vector<FmeVector> out(static_cast<size_t>(mbs));
+            std::vector<FmeVector*> hrows, orows;
+            for (int r = 0; r < e.mb_rows(); ++r) {
+                hrows.push_back(hist.data() + size_t(r) * e.mb_cols());
+                orows.push_back(out.data() + size_t(r) * e.mb_cols());
+            }
+            std::vector<int16_t*> crows, rrows;
+            for (int y = 0; y < e.height(); ++y) {
+                crows.push_back(cur->y + size_t(y) * c.W);
+                rrows.push_back(ref->y + size_t(y) * c.W);
+            }
+            const int32_t s = split ? e.frame_plane_split() : e.height();
+            probe.fme_estimate_rows(crows.data(), rrows.data(), hrows.data(), orows.data(), 16, 16, e.height(),
+                                    e.width(), 0, s);
+            if (split)
+                probe.fme_estimate_rows(crows.data(), rrows.data(), hrows.data(), orows.data(), 16, 16, e.height(),
+                                        e.width(), s, e.height());
+            return out;
+        };
+        auto history4 = [&](FastMotionEstimator& e, int slot, bool backward) {
+            MotionVectorField* f = backward ? e.backward_field(slot) : e.forward_field(slot);
+            return std::vector<FmeVector>(f->rows[4 * e.mb_rows()], f->rows[4 * e.mb_rows()] + mbs);
+        };
         for (int k = 1; k <= 3; ++k) {
             auto p0 = shifted_frame(c.W, c.H, (k - 1) * 3.0, (k - 1) * -2.0);
             auto p1 = shifted_frame(c.W, c.H, k * 3.0, k * -2.0, k % 2);
             auto p2 = noise_frame(c.W, c.H, k);
+            const auto h1 = history4(one, 0, false), h2 = history4(two, 0, false);
             one.fme_frame_pass(p0.get(), p1.get(), a.data(), ma);
             two.fme_frame_pass(p0.get(), p1.get(), b.data(), mb);
-            ASSERT_EQ(0, std::memcmp(a.data(), b.data(), entries * sizeof(FmeVector))) << c.W << " P " << k;
-            EXPECT_EQ(ma[0], mb[0]);
-            EXPECT_EQ(ma[1], mb[1]);
-            one.fme_frame_pass_b(p0.get(), p2.get(), p1.get(), 1 + k % 2, a.data(), ma);
-            two.fme_frame_pass_b(p0.get(), p2.get(), p1.get(), 1 + k % 2, b.data(), mb);
-            ASSERT_EQ(0, std::memcmp(a.data(), b.data(), entries * sizeof(FmeVector))) << c.W << " B " << k;
-            for (int i = 0; i < 4; ++i) EXPECT_EQ(ma[i], mb[i]);
+            ASSERT_EQ(0, std::memcmp(a.data(), b.data(), 4 * size_t(mbs) * sizeof(FmeVector))) << c.W << " P " << k;
+            const auto e1 = expected_plane4(one, p1.get(), p0.get(), h1, false);
+            const auto e2 = expected_plane4(two, p1.get(), p0.get(), h2, true);
+            ASSERT_EQ(0, std::memcmp(a.data() + 4 * mbs, e1.data(), size_t(mbs) * sizeof(FmeVector))) << c.W << " P " << k;
+            ASSERT_EQ(0, std::memcmp(b.data() + 4 * mbs, e2.data(), size_t(mbs) * sizeof(FmeVector))) << c.W << " P " << k;
+            differs = differs || std::memcmp(a.data() + 4 * mbs, b.data() + 4 * mbs, size_t(mbs) * sizeof(FmeVector));
+            const int slot = 1 + k % 2;
+            const auto f1 = history4(one, slot, false), f2 = history4(two, slot, false);
+            const auto g1 = history4(one, slot, true), g2 = history4(two, slot, true);
+            one.fme_frame_pass_b(p0.get(), p2.get(), p1.get(), slot, a.data(), ma);
+            two.fme_frame_pass_b(p0.get(), p2.get(), p1.get(), slot, b.data(), mb);
+            for (int d = 0; d < 2; ++d) {
+                const size_t o = size_t(d) * 5 * mbs;
+                ASSERT_EQ(0, std::memcmp(a.data() + o, b.data() + o, 4 * size_t(mbs) * sizeof(FmeVector)))
+                    << c.W << " B " << k;
+                const Frame* ref = d == 0 ? p0.get() : p1.get();
+                const auto x1 = expected_plane4(one, p2.get(), ref, d == 0 ? f1 : g1, false);
+                const auto x2 = expected_plane4(two, p2.get(), ref, d == 0 ? f2 : g2, true);
+                ASSERT_EQ(0, std::memcmp(a.data() + o + 4 * mbs, x1.data(), size_t(mbs) * sizeof(FmeVector)))
+                    << c.W << " B " << k << " direction " << d;
+                ASSERT_EQ(0, std::memcmp(b.data() + o + 4 * mbs, x2.data(), size_t(mbs) * sizeof(FmeVector)))
+                    << c.W << " B " << k << " direction " << d;
+            }
         }
     }
+    // The content makes the two layouts tell apart (else the test could not see a split).
+    EXPECT_TRUE(differs);
 }
 
 TEST(FastEstimatorBPass, ForwardAndBackwardFollowTheirReferences) {
@@ -324,6 +377,54 @@ TEST(FastEstimatorFieldPass, SectionsFollowTheReferenceFields) {
     EXPECT_EQ(mx[3], -7);
     EXPECT_EQ(one[size_t(S) * cols].dy, 99);     // nothing behind the one section
     EXPECT_NE(one[size_t(S) * cols - 1].dy, 99);  // the section itself written
+}
+
+// The vector field after every field pass: three planes per reference field (16 x 16,
+// upper 16 x 8 half, lower 16 x 8 half), the top reference field's before the bottom
+// one's; B fields forward top, forward bottom, backward top, backward bottom; a P
+// field with one reference has its planes 0 to 2. Each reference field here shows
+// the current field moved by its own displacement, so every plane must name its field.
+TEST(FastEstimatorFieldPass, PlanesFollowTheFieldLayout) {
+    const Geometry g{256, 256};
+    const int cols = g.cols(), frows = g.rows() / 2, fmbs = cols * frows;
+    // Displacement (dy, dx) of the current field in each reference field.
+    const int d[4][2] = {{1, -2}, {-2, 3}, {2, 2}, {-1, -3}};  // past top, past bottom, future top, future bottom
+    auto cur = shifted_frame(g.W, g.H / 2, 0, 0);
+    FramePtr ref[4];
+    for (int r = 0; r < 4; ++r) ref[r] = shifted_frame(g.W, g.H / 2, -d[r][1], -d[r][0]);
+    struct Case {
+        const char* pass;
+        int structure;
+        std::vector<int> plane_refs;  // reference of each plane triple
+    } cases[] = {{"P two references", 1, {0, 1}}, {"P two references", 2, {0, 1}}, {"P one reference", 1, {1}},
+                 {"P one reference", 2, {0}},     {"B", 1, {0, 1, 2, 3}},          {"B", 2, {0, 1, 2, 3}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.pass << ", structure " << c.structure);
+        FastMotionEstimator e(2, 0, g.H, g.W, 0, 1, 4, 0);
+        std::vector<FmeVector> vf = field_buffer(g);
+        int32_t maxima[8];
+        const bool top = c.structure == 1;
+        for (int k = 0; k < 3; ++k) {
+            if (c.plane_refs.size() == 4) {
+                e.fme_field_pass_b(ref[0].get(), ref[1].get(), cur.get(), ref[2].get(), ref[3].get(), 1, c.structure,
+                                   vf.data(), maxima);
+            } else if (c.plane_refs.size() == 2) {
+                // second_reference: the same parity of the previous frame; reference: the other parity.
+                const Frame* own = ref[top ? 0 : 1].get();
+                const Frame* other = ref[top ? 1 : 0].get();
+                e.fme_field_pass(own, other, cur.get(), vf.data(), c.structure, maxima);
+            } else {
+                e.fme_field_pass(nullptr, ref[c.plane_refs[0]].get(), cur.get(), vf.data(), c.structure, maxima);
+            }
+        }
+        for (size_t t = 0; t < c.plane_refs.size(); ++t)
+            for (int h = 0; h < 3; ++h) {
+                const int r = c.plane_refs[t];
+                const size_t p = 3 * t + size_t(h);
+                EXPECT_GE(share_equal(vf.data() + p * fmbs, cols, 1, frows - 1, 1, cols - 1, d[r][0], d[r][1]), 0.75)
+                    << "plane " << p;
+            }
+    }
 }
 
 TEST(FastEstimatorFieldPass, BFieldCopiesForwardThenBackwardPairs) {

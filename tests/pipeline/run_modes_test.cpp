@@ -139,19 +139,50 @@ TEST(RunModes, OneMacroblockPerSliceAddressesEveryColumn) {
     }
 }
 
-TEST(RunModes, PulldownRepeatsTheFirstFieldOfEveryOtherPicture) {
+// Film frames (nominally 23.976 Hz, progressive) coded for 29.97 Hz with 3:2 pulldown:
+// the cadence tff/rff 1/1, 0/0, 0/1, 1/0 in the stream and as ffprobe shows it for every
+// frame, five fields for every two frames, and every frame as reconstructed.
+TEST(RunModes, PulldownCodesTheThreeTwoCadence) {
     if (!decoders_available()) GTEST_SKIP();
-    HostSettings s = small(4);
-    s.frame_rate = 29970;
-    s.pulldown = 1;
-    HostRun run = encode_with_host(s);
-    ASSERT_EQ(run.result, 0);
-    StreamCheckResult chk = check_stream(run.stream);
-    EXPECT_TRUE(chk.ok()) << chk.report();
-    std::vector<int> rff;
-    for (const CheckedPicture& p : chk.pictures) rff.push_back(p.repeat_first_field);
-    EXPECT_EQ(rff, (std::vector<int>{0, 1, 0, 1}));
-    expect_matches_recon(decode_both(s, run.stream, 4), run);
+    // (tff, rff) by display position modulo 4. Mode 1 repeats on even picture numbers,
+    // which start at 1; mode 2 on the frames the host flags (0, 2, 4, ...).
+    const struct {
+        int mode;
+        std::pair<int, int> cadence[4];
+    } cases[] = {{1, {{1, 0}, {1, 1}, {0, 0}, {0, 1}}}, {2, {{1, 1}, {0, 0}, {0, 1}, {1, 0}}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("pulldown " + std::to_string(c.mode));
+        HostSettings s = small(8);
+        s.frame_rate = 29970;
+        s.pulldown = c.mode;
+        HostRun run = encode_with_host(s);
+        ASSERT_EQ(run.result, 0);
+        StreamCheckResult chk = check_stream(run.stream);
+        EXPECT_TRUE(chk.ok()) << chk.report();
+        // Display order from the GOPs and temporal references (coding order is I P B B ...).
+        std::vector<std::pair<int, int>> shown(chk.pictures.size(), {-1, -1});
+        for (const CheckedPicture& p : chk.pictures) {
+            size_t before = 0;
+            for (int g = 0; g < p.gop; ++g)
+                before += size_t(chk.gops[size_t(g) + 1].first_picture - chk.gops[size_t(g)].first_picture);
+            const size_t k = before + size_t(p.temporal_reference);
+            ASSERT_LT(k, shown.size());
+            shown[k] = {p.top_field_first, p.repeat_first_field};
+            EXPECT_EQ(p.progressive_frame, 1);
+        }
+        for (size_t k = 0; k < shown.size(); ++k) EXPECT_EQ(shown[k], c.cadence[k % 4]) << "picture " << k;
+        ProbeResult probe = probe_with_ffprobe(run.stream);
+        ASSERT_TRUE(probe.ran) << probe.log;
+        ASSERT_EQ(probe.frames.size(), shown.size());
+        int fields = 0;
+        for (size_t k = 0; k < probe.frames.size(); ++k) {
+            EXPECT_EQ(probe.frames[k].top_field_first, c.cadence[k % 4].first) << "ffprobe frame " << k;
+            EXPECT_EQ(probe.frames[k].repeat_pict, c.cadence[k % 4].second) << "ffprobe frame " << k;
+            fields += 2 + probe.frames[k].repeat_pict;
+        }
+        EXPECT_EQ(fields, 5 * int(shown.size()) / 2) << "five fields every two frames";
+        expect_matches_recon(decode_both(s, run.stream, 8), run);
+    }
 }
 
 TEST(RunModes, HostUserDataFollowsTheFirstHeaders) {

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "encoder/pipeline.h"
 #include "pelorix/result.h"
 #include "rc_rig.h"
 
@@ -80,6 +81,42 @@ TEST(RateControlState, StartFullnessIndependentOfBitRate) {
         rig.start();
         EXPECT_NEAR(rig.rc()->d0[0][1], 103225.8, 0.05) << br;
     }
+}
+
+// A run of field pictures codes two pictures a frame period, and the quantiser reads
+// the fullness against 2 x bit rate / field rate: its start fullness is half a frame
+// run's, so that its first quantiser is the same (Qj = d0 x 31 / r).
+TEST(RateControlState, FieldRunsStartWithTheQuantiserOfFrameRuns) {
+    for (int mode : {0, 1, 2, 3}) {
+        Rig rig;
+        rig.ctx.field_mode = mode;
+        rig.start();
+        const bool fields = mode == 1 || mode == 2;
+        const double r = 2.0 * 4000000.0 / (fields ? 50.0 : 25.0);
+        EXPECT_NEAR(rig.rc()->d0[0][2] * 31.0 / r, 10.0, 1e-6) << mode;
+        EXPECT_NEAR(rig.rc()->d0[1][3] * 31.0 / r, 14.0, 1e-6) << mode;
+    }
+}
+
+// A fade candidate restarts rate control: fresh complexities, and virtual buffers no
+// fuller than before, so that the cheap picture's successors do not start coarser.
+TEST(RateControlState, FadeRestartKeepsLowerFullness) {
+    Rig rig;
+    rig.ctx.scene_cut_detection = 1;
+    rig.start();
+    RateControlState* rc = rig.rc();
+    const double base = rc->d0[0][2];
+    rc->d0[0][2] = 1000.0;         // finer than the restart value: kept
+    rc->d0[1][3] = 5.0 * base;     // coarser: restarted
+    rc->X[2] = 1.0;
+    rc->target[2] = 100000;
+    GopCounts c{12, 1, 3, 8, 0, 2, 6};
+    fade_check(&rig.ctx, c, 2, 100);  // 5 x 100 bits is far below the target
+    EXPECT_EQ(rig.ctx.internals->fade_count, 1);
+    EXPECT_DOUBLE_EQ(rc->X[2], 60.0 * 4000000.0 / 115.0);
+    EXPECT_DOUBLE_EQ(rc->d0[0][2], 1000.0);
+    EXPECT_DOUBLE_EQ(rc->d0[1][3], 1.4 * base);
+    EXPECT_DOUBLE_EQ(rc->d0[1][1], base);
 }
 
 TEST(RateControlState, ParameterSetChoice) {

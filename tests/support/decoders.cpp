@@ -146,6 +146,50 @@ static void chroma_size(int width, int height, int chroma_format, int* cw, int* 
     *ch = chroma_format == 422 ? height : (height + 1) / 2;
 }
 
+ProbeResult probe_with_ffprobe(const std::vector<uint8_t>& stream) {
+    ProbeResult r;
+    if (!have_program("ffprobe")) return r;
+    TempDir dir;
+    const std::string in = dir.path() + "/in.m2v";
+    write_file(in, stream);
+    std::string out;
+    const int code = run_program({"ffprobe", "-v", "error", "-f", "mpegvideo", "-show_entries",
+                                  "stream=field_order:frame=top_field_first,interlaced_frame,repeat_pict", "-of",
+                                  "default=noprint_wrappers=0", in},
+                                 "", &out);
+    r.log = out;
+    if (code != 0) return r;
+    r.ran = true;
+    // Sections [STREAM] ... [/STREAM] and [FRAME] ... [/FRAME] of key=value lines.
+    size_t pos = 0;
+    ProbedFrame f;
+    bool in_frame = false;
+    while (pos < out.size()) {
+        size_t end = out.find('\n', pos);
+        if (end == std::string::npos) end = out.size();
+        const std::string line = out.substr(pos, end - pos);
+        pos = end + 1;
+        auto value = [&](const char* key) {
+            const std::string k = std::string(key) + "=";
+            return line.compare(0, k.size(), k) == 0 ? line.substr(k.size()) : std::string();
+        };
+        if (line == "[FRAME]") {
+            in_frame = true;
+            f = ProbedFrame{};
+        } else if (line == "[/FRAME]") {
+            if (in_frame) r.frames.push_back(f);
+            in_frame = false;
+        } else if (in_frame) {
+            if (!value("top_field_first").empty()) f.top_field_first = std::atoi(value("top_field_first").c_str());
+            if (!value("interlaced_frame").empty()) f.interlaced_frame = std::atoi(value("interlaced_frame").c_str());
+            if (!value("repeat_pict").empty()) f.repeat_pict = std::atoi(value("repeat_pict").c_str());
+        } else if (!value("field_order").empty()) {
+            r.field_order = value("field_order");
+        }
+    }
+    return r;
+}
+
 DecodeResult decode_with_ffmpeg(const std::vector<uint8_t>& stream, int width, int height, int chroma_format,
                                 FfmpegChecks checks) {
     DecodeResult r;

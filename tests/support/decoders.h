@@ -55,6 +55,21 @@ DecodeResult decode_with_ffmpeg(const std::vector<uint8_t>& stream, int width, i
 // Decodes with mpeg2dec (plain C paths, -c) through its PGM output.
 DecodeResult decode_with_mpeg2dec(const std::vector<uint8_t>& stream, int width, int height, int chroma_format);
 
+// What ffprobe reports for each decoded frame (display order): its field order and
+// the fields it repeats. ran is false when ffprobe is missing or failed.
+struct ProbedFrame {
+    int top_field_first = 0;
+    int interlaced_frame = 0;
+    int repeat_pict = 0;
+};
+struct ProbeResult {
+    bool ran = false;
+    std::string field_order;  // the stream-level field order ffprobe derives
+    std::vector<ProbedFrame> frames;
+    std::string log;
+};
+ProbeResult probe_with_ffprobe(const std::vector<uint8_t>& stream);
+
 // PSNR over all samples of all three planes (peak 255); 99.0 when identical.
 double psnr(const Picture8& a, const Picture8& b);
 // PSNR of the luma plane only.

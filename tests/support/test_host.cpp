@@ -77,12 +77,15 @@ int32_t deliver_picture(EncoderContext* ctx, int32_t n, int16_t** Y, int16_t** U
         // Fields of frame f (from 1) are 2f and 2f + 1, as the GOP loop and the frame
         // store count them; a field 1 (none of a frame) would get frame 1's top.
         k = std::max(n / 2 - 1, 0);
-        parity = n < 2 ? 0 : n % 2;  // top field first: the first field in time is the top field
+        parity = n < 2 ? 0 : n % 2;  // 0: the first field in time, the top one unless bottom_first
+        if (s.bottom_first) parity = 1 - parity;
     } else {
         k = n - 1;
     }
     const int available = s.source_pictures >= 0 ? s.source_pictures : s.pictures;
     if (k < 0 || k >= available) return 1;
+    // Pulldown mode 2: the host marks film frames 0, 2, 4, ... to repeat their first field.
+    if (s.pulldown == 2) ctx->picture_repeat_first_field = k % 2 == 0 ? 1 : 0;
     Picture8 p = make_source_picture(s, k);
     // A host may hand over planes of its own for some planes and fill the library's
     // planes for the others.
@@ -214,11 +217,16 @@ Picture8 make_source_picture(const HostSettings& s, int k) {
     }
     const bool second_scene = s.cut_at >= 0 && k >= s.cut_at;
     const double fx = second_scene ? 0.37 : 0.21, fy = second_scene ? 0.11 : 0.17;
-    const int rx = 20 + 5 * k, ry = 30 + 3 * k, rw = std::max(8, s.width / 5), rh = std::max(8, s.height / 6);
+    const int rw = std::max(8, s.width / 5), rh = std::max(8, s.height / 6);
+    // Woven interlaced content: each field line shows the scene at its field's time,
+    // the second field in time half a picture later than the first.
+    const int second_parity = s.bottom_first ? 0 : 1;
     for (int y = 0; y < s.height; ++y) {
+        const double t = k + (s.woven && y % 2 == second_parity ? 0.5 : 0.0);
+        const int rx = 20 + int(5.0 * t), ry = 30 + int(3.0 * t);
         for (int x = 0; x < s.width; ++x) {
-            double v = 128.0 + 50.0 * std::sin((x + 2 * k) * fx) * std::cos((y + k) * fy);
-            v += (((x + 3 * k) / 8 + y / 8) % 2) ? 14.0 : -14.0;
+            double v = 128.0 + 50.0 * std::sin((x + 2 * t) * fx) * std::cos((y + t) * fy);
+            v += (int(std::floor((x + 3 * t) / 8.0)) + y / 8) % 2 ? 14.0 : -14.0;
             if (x >= rx && x < rx + rw && y >= ry && y < ry + rh) v = second_scene ? 40.0 : 220.0;
             if (second_scene) v = 255.0 - v;
             if (s.comb) v += (y % 2) ? -45.0 : 45.0;
@@ -232,6 +240,7 @@ Picture8 make_source_picture(const HostSettings& s, int k) {
             p.y[size_t(y) * s.width + x] = clamp8(std::clamp(v, 16.0, 235.0));
         }
     }
+    const int rx = 20 + 5 * k, ry = 30 + 3 * k;
     const int vsub = s.chroma_format == 422 && !s.source_420 ? 1 : 2;
     for (int y = 0; y < ch; ++y) {
         for (int x = 0; x < cw; ++x) {
@@ -307,7 +316,7 @@ HostRun encode_with_host(const HostSettings& s) {
     f.chroma_width = cw;
     f.chroma_height = s.source_420 ? (s.height + 1) / 2 : ch;
     f.interlace_mode = s.field_pictures ? 2 : (s.interlaced ? 1 : 0);
-    f.top_field_first = 1;
+    f.top_field_first = s.bottom_first ? 0 : 1;
     f.frame_rate = s.frame_rate;
     f.chroma_format = s.chroma_format;
     if (s.configure) s.configure(ctx);

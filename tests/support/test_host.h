@@ -43,10 +43,12 @@ struct HostSettings {
     // Speed and algorithm bits of the context (speed_flags, compatibility_mode).
     uint32_t speed_flags = 1;
     int compatibility_mode = 255;
-    int pulldown = 0;  // 3:2 pulldown mode of the context
+    int pulldown = 0;  // 3:2 pulldown mode of the context (2: the host flags even frames to repeat a field)
     int noise = 0;     // amplitude of pseudo-random noise added to the luma (costly to code)
     bool still = false;  // every picture shows the first one (nothing moves)
     bool comb = false;   // the two fields differ strongly (bright top lines, dark bottom lines)
+    bool woven = false;  // interlaced motion: each field shows the scene at its own time
+    bool bottom_first = false;  // the bottom field is the first in time (input and stream)
     long fail_write_after = -1;  // the write callback takes nothing once this many bytes were taken
     std::string user_data;       // the context's user data (empty: none)
     // Picture count the source can deliver (-1: as many as asked for).
