@@ -19,6 +19,12 @@ bool kernels_use_sse2() {
     return __builtin_cpu_supports("sse2");
 }
 
+bool kernels_use_avx2() {
+    if (&cpu_simd_support) return (cpu_simd_support() & CPU_SIMD_AVX2) != 0;
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
 namespace {
 
 inline int16_t sat16(int32_t v) { return static_cast<int16_t>(std::clamp<int32_t>(v, -32768, 32767)); }

@@ -33,5 +33,22 @@ void average_blocks_mmx_sse2(int16_t *dst, const int16_t *a, const int16_t *b, i
 
 // True when the SSE2 implementations may run (cpu_simd_support, or the processor itself).
 bool kernels_use_sse2();
+// True when the AVX2 implementations may run.
+bool kernels_use_avx2();
+
+namespace kernels::simd {
+// The lane forms of the interpolating SAD kernels (op 0 copy, 1 avg2, 2 avg4, 3 avg4_avg2,
+// 4 avg4_avg2_avg2; lanes 4 for the MMX form, 8 for the SSE2 form) for block widths that are
+// multiples of 8, bit for bit equal to their definitions; AVX2 code where avx2 is set and the
+// width is a multiple of 16.
+int32_t halfpel_sad(bool avx2, int op, int lanes, const int16_t *cur, const int16_t *p,
+                    const int16_t *q, const int16_t *r, const int16_t *s, int32_t bw,
+                    int32_t rows, int32_t line_step, int32_t plane_width, int16_t *d1,
+                    int16_t *d2, int16_t *d3, int32_t *sad2, int32_t *sad3);
+int32_t halfpel_sad_avx2(int op, int lanes, const int16_t *cur, const int16_t *p,
+                         const int16_t *q, const int16_t *r, const int16_t *s, int32_t bw,
+                         int32_t rows, int32_t line_step, int32_t plane_width, int16_t *d1,
+                         int16_t *d2, int16_t *d3, int32_t *sad2, int32_t *sad3);
+}  // namespace kernels::simd
 
 #endif
