@@ -24,7 +24,32 @@ void add_blocks_sat(int16_t *dst, const int16_t *a, const int16_t *b, int32_t co
 void sub_blocks_sat(int16_t *dst, const int16_t *a, const int16_t *b, int32_t count);
 void avg_block8(int16_t *dst, const int16_t *src, int32_t rows, int32_t dst_stride,
                 int32_t src_stride);  // MMX and SSE2 forms
+// Copies (every copy form: the forms differ only in the unit a byte count is rounded down to).
+void copy_bytes_steps(void *dst, const void *src, int32_t bytes, int32_t unit);
+void copy_samples_mmx(void *dst, const void *src, int32_t bytes);  // 16-byte units
+void copy_samples_sse(void *dst, const void *src, int32_t bytes);  // 32-byte units
+void load_block16_mmx(int16_t *dst, const int16_t *src, int32_t rows, int32_t stride);
+void load_block16_aligned_sse(int16_t *dst, const int16_t *src, int32_t rows, int32_t stride);
+void load_block16_sse(int16_t *dst, const int16_t *src, int32_t rows, int32_t stride);
+void load_block16_aligned_sse2(int16_t *dst, const int16_t *src, int32_t rows, int32_t stride);
+void load_block16_sse2(int16_t *dst, const int16_t *src, int32_t rows, int32_t stride);
+void store_block16_mmx(int16_t *dst, const int16_t *src, int32_t rows, int32_t stride);
+void store_block16_sse2(int16_t *dst, const int16_t *src, int32_t rows, int32_t stride);
+void copy_block16_mmx(int16_t *dst, const int16_t *src, int32_t rows, int32_t stride);
+void copy_block8_mmx(int16_t *dst, const int16_t *src, int32_t rows, int32_t dst_stride,
+                     int32_t src_stride);
+void copy_block8_sse2(int16_t *dst, const int16_t *src, int32_t rows, int32_t dst_stride,
+                      int32_t src_stride);
+void load_block16(int16_t *dst, const int16_t *src, int32_t rows, int32_t stride);
+void store_block16(int16_t *dst, const int16_t *src, int32_t rows, int32_t stride);
+void copy_block16(int16_t *dst, const int16_t *src, int32_t rows, int32_t stride);
+void copy_block8(int16_t *dst, const int16_t *src, int32_t rows, int32_t dst_stride,
+                 int32_t src_stride);
 }  // namespace kernels::sse2
+
+// memcpy_sse2: len / 16 units of 16 bytes with non-temporal stores (plain stores when dst is
+// not on a 16-byte boundary), fenced.
+void *memcpy_stream_sse2(void *dst, const void *src, uint32_t len);
 
 // SSE2 implementations of the block kernels called by name.
 int32_t sad_rows16_mmx_sse2(const int16_t *a, const int16_t *b, int32_t rows);

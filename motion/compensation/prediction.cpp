@@ -105,6 +105,8 @@ int32_t prediction_sad(const int16_t* cur, int32_t row_step, int32_t first_row, 
         const int16_t* b = base + offset2;
         if (rows == 16 && row_step == 1 && first_row == 0)
             return single ? t.sad16(cur, a, 16, 16) : t.sad16_avg2(cur, a, b, 16, 16);
+        if (single && t.sad16_buffer && rows <= 64)
+            return t.sad16_buffer(cur + size_t(first_row) * 16, a, rows, 16 * row_step);
         int32_t s = 0;
         for (int32_t i = 0; i < rows; ++i) {
             const int16_t* c = cur + size_t(first_row + row_step * i) * 16;

@@ -42,6 +42,18 @@ const void *form(const void *p) {
         {(const void *)sse2::block_diff_energy_sse2, (const void *)block_diff_energy_sse2},
         {(const void *)sse2::add_blocks_sat, (const void *)add_blocks_mmx},
         {(const void *)sse2::sub_blocks_sat, (const void *)sub_blocks_mmx},
+        {(const void *)sse2::copy_samples_mmx, (const void *)copy_samples_mmx},
+        {(const void *)sse2::copy_samples_sse, (const void *)copy_samples_sse},
+        {(const void *)sse2::load_block16_mmx, (const void *)load_block16_mmx},
+        {(const void *)sse2::load_block16_aligned_sse, (const void *)load_block16_aligned_sse},
+        {(const void *)sse2::load_block16_sse, (const void *)load_block16_sse},
+        {(const void *)sse2::load_block16_aligned_sse2, (const void *)load_block16_aligned_sse2},
+        {(const void *)sse2::load_block16_sse2, (const void *)load_block16_sse2},
+        {(const void *)sse2::store_block16_mmx, (const void *)store_block16_mmx},
+        {(const void *)sse2::store_block16_sse2, (const void *)store_block16_sse2},
+        {(const void *)sse2::copy_block16_mmx, (const void *)copy_block16_mmx},
+        {(const void *)sse2::copy_block8_mmx, (const void *)copy_block8_mmx},
+        {(const void *)sse2::copy_block8_sse2, (const void *)copy_block8_sse2},
     };
     for (const Pair &q : pairs)
         if (q.fast == p) return q.ref;
