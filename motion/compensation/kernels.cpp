@@ -454,6 +454,11 @@ void lay_sse2_kernels() {
 void init_motion_kernels(int32_t mode) {
     fill_motion_kernels(mode);
     if (kernels_use_sse2()) lay_sse2_kernels();
+    if (kernels_use_avx2()) {
+        MotionKernelTable &t = motion_kernel_table;
+        if (t.sad16 == &kernels::sse2::sad16_sse) t.sad16 = &kernels::avx2::sad16_sse;
+        if (t.sad16_buffer == &kernels::sse2::sad16_buffer_sse) t.sad16_buffer = &kernels::avx2::sad16_buffer_sse;
+    }
 }
 
 namespace {

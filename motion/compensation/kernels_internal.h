@@ -47,6 +47,12 @@ void copy_block8(int16_t *dst, const int16_t *src, int32_t rows, int32_t dst_str
                  int32_t src_stride);
 }  // namespace kernels::sse2
 
+// AVX2 implementations of the byte-SAD forms.
+namespace kernels::avx2 {
+int32_t sad16_sse(const int16_t *cur, const int16_t *ref, int32_t rows, int32_t stride);
+int32_t sad16_buffer_sse(const int16_t *cur, const int16_t *pred, int32_t rows, int32_t stride);
+}  // namespace kernels::avx2
+
 // memcpy_sse2: len / 16 units of 16 bytes with non-temporal stores (plain stores when dst is
 // not on a 16-byte boundary), fenced.
 void *memcpy_stream_sse2(void *dst, const void *src, uint32_t len);
