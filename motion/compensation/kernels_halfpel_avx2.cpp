@@ -33,7 +33,7 @@ inline int32_t lane_total(__m256i acc16, int lanes) {
     return _mm_cvtsi128_si32(w);
 }
 
-template <int op>
+template <int op, int kWidth>
 int32_t run(int lanes, const int16_t *cur, const int16_t *p, const int16_t *q, const int16_t *r, const int16_t *s,
             int32_t bw, int32_t rows, int32_t line_step, int32_t plane_width, int16_t *d1, int16_t *d2, int16_t *d3,
             int32_t *sad2, int32_t *sad3) {
@@ -41,7 +41,7 @@ int32_t run(int lanes, const int16_t *cur, const int16_t *p, const int16_t *q, c
     __m256i a1 = _mm256_setzero_si256(), a2 = a1, a3 = a1;
     const ptrdiff_t step = ptrdiff_t(line_step) * plane_width;
     for (int32_t k = 0; k < rows; ++k) {
-        for (int32_t j = 0; j < bw; j += 16) {
+        for (int32_t j = 0; j < (kWidth ? kWidth : bw); j += 16) {
             const __m256i c = ld(cur + j);
             const __m256i P = ld(p + j);
             if constexpr (op == 0) {
@@ -87,9 +87,9 @@ int32_t run(int lanes, const int16_t *cur, const int16_t *p, const int16_t *q, c
             r += step;
             s += step;
         }
-        d1 += bw;
-        if constexpr (op >= 3) d2 += bw;
-        if constexpr (op == 4) d3 += bw;
+        d1 += kWidth ? kWidth : bw;
+        if constexpr (op >= 3) d2 += kWidth ? kWidth : bw;
+        if constexpr (op == 4) d3 += kWidth ? kWidth : bw;
     }
     if constexpr (op >= 3) *sad2 = lane_total(a2, lanes);
     if constexpr (op == 4) *sad3 = lane_total(a3, lanes);
@@ -102,13 +102,17 @@ int32_t halfpel_sad_avx2(int op, int lanes, const int16_t *cur, const int16_t *p
                          const int16_t *r, const int16_t *s, int32_t bw, int32_t rows, int32_t line_step,
                          int32_t plane_width, int16_t *d1, int16_t *d2, int16_t *d3, int32_t *sad2, int32_t *sad3) {
     int32_t result;
+#define PELORIX_RUN(o)                                                                                             \
+    (bw == 16 ? run<o, 16>(lanes, cur, p, q, r, s, bw, rows, line_step, plane_width, d1, d2, d3, sad2, sad3)      \
+              : run<o, 0>(lanes, cur, p, q, r, s, bw, rows, line_step, plane_width, d1, d2, d3, sad2, sad3))
     switch (op) {
-    case 0: result = run<0>(lanes, cur, p, q, r, s, bw, rows, line_step, plane_width, d1, d2, d3, sad2, sad3); break;
-    case 1: result = run<1>(lanes, cur, p, q, r, s, bw, rows, line_step, plane_width, d1, d2, d3, sad2, sad3); break;
-    case 2: result = run<2>(lanes, cur, p, q, r, s, bw, rows, line_step, plane_width, d1, d2, d3, sad2, sad3); break;
-    case 3: result = run<3>(lanes, cur, p, q, r, s, bw, rows, line_step, plane_width, d1, d2, d3, sad2, sad3); break;
-    default: result = run<4>(lanes, cur, p, q, r, s, bw, rows, line_step, plane_width, d1, d2, d3, sad2, sad3); break;
+    case 0: result = PELORIX_RUN(0); break;
+    case 1: result = PELORIX_RUN(1); break;
+    case 2: result = PELORIX_RUN(2); break;
+    case 3: result = PELORIX_RUN(3); break;
+    default: result = PELORIX_RUN(4); break;
     }
+#undef PELORIX_RUN
     _mm256_zeroupper();
     return result;
 }
