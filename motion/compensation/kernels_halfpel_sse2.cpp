@@ -110,4 +110,80 @@ int32_t halfpel_sad(bool avx2, int op, int lanes, const int16_t *cur, const int1
     }
 }
 
+
+// ---- Direct members (the table entries of the lane forms) -----------------------------------
+
+namespace {
+
+template <int lanes>
+int32_t fallback(int op, const int16_t *cur, const int16_t *p, const int16_t *q, const int16_t *r, const int16_t *s,
+                 int32_t bw, int32_t rows, int32_t ls, int32_t pw, int16_t *d1, int16_t *d2, int16_t *d3,
+                 int32_t *sad2, int32_t *sad3) {
+    switch (op) {
+    case 0: return lanes == 4 ? kernels::halfpel_sad_copy_mmx_ref(cur, p, bw, rows, ls, pw, d1)
+                              : kernels::halfpel_sad_copy_sse2_ref(cur, p, bw, rows, ls, pw, d1);
+    case 1: return lanes == 4 ? kernels::halfpel_sad_avg2_mmx_ref(cur, p, q, bw, rows, ls, pw, d1)
+                              : kernels::halfpel_sad_avg2_sse2_ref(cur, p, q, bw, rows, ls, pw, d1);
+    case 2: return lanes == 4 ? kernels::halfpel_sad_avg4_mmx_ref(cur, p, q, r, s, bw, rows, ls, pw, d1)
+                              : kernels::halfpel_sad_avg4_sse2_ref(cur, p, q, r, s, bw, rows, ls, pw, d1);
+    case 3: return lanes == 4 ? kernels::halfpel_sad_avg4_avg2_mmx_ref(cur, p, q, r, s, bw, rows, ls, pw, d1, d2, sad2)
+                              : kernels::halfpel_sad_avg4_avg2_sse2_ref(cur, p, q, r, s, bw, rows, ls, pw, d1, d2, sad2);
+    default:
+        return lanes == 4 ? kernels::halfpel_sad_avg4_avg2_avg2_mmx_ref(cur, p, q, r, s, bw, rows, ls, pw, d1, d2, d3,
+                                                                        sad2, sad3)
+                          : kernels::halfpel_sad_avg4_avg2_avg2_sse2_ref(cur, p, q, r, s, bw, rows, ls, pw, d1, d2,
+                                                                         d3, sad2, sad3);
+    }
+}
+
+#define PELORIX_ENTRY_FULL(o) run<o>(lanes, cur, p, q, r, s, bw, rows, ls, pw, d1, d2, d3, sad2, sad3)
+#define PELORIX_ENTRY(o) run<o>(lanes, cur, p, nullptr, nullptr, nullptr, bw, rows, ls, pw, dst, nullptr, nullptr, nullptr, nullptr)
+
+template <int lanes>
+int32_t m_copy(const int16_t *cur, const int16_t *p, int32_t bw, int32_t rows, int32_t ls, int32_t pw, int16_t *dst) {
+    return (bw > 0 && bw % 8 == 0) ? PELORIX_ENTRY(0) : fallback<lanes>(0, cur, p, nullptr, nullptr, nullptr, bw, rows, ls, pw, dst,
+                                                          nullptr, nullptr, nullptr, nullptr);
+}
+template <int lanes>
+int32_t m_avg2(const int16_t *cur, const int16_t *p, const int16_t *q, int32_t bw, int32_t rows, int32_t ls,
+               int32_t pw, int16_t *dst) {
+    const int16_t *r = nullptr, *s = nullptr;
+    int16_t *d2 = nullptr, *d3 = nullptr;
+    int32_t *sad2 = nullptr, *sad3 = nullptr;
+    int16_t *d1 = dst;
+    return (bw > 0 && bw % 8 == 0) ? PELORIX_ENTRY_FULL(1) : fallback<lanes>(1, cur, p, q, r, s, bw, rows, ls, pw, d1, d2, d3, sad2, sad3);
+}
+template <int lanes>
+int32_t m_avg4(const int16_t *cur, const int16_t *p, const int16_t *q, const int16_t *r, const int16_t *s, int32_t bw,
+               int32_t rows, int32_t ls, int32_t pw, int16_t *dst) {
+    int16_t *d2 = nullptr, *d3 = nullptr;
+    int32_t *sad2 = nullptr, *sad3 = nullptr;
+    int16_t *d1 = dst;
+    return (bw > 0 && bw % 8 == 0) ? PELORIX_ENTRY_FULL(2) : fallback<lanes>(2, cur, p, q, r, s, bw, rows, ls, pw, d1, d2, d3, sad2, sad3);
+}
+template <int lanes>
+int32_t m_avg4_avg2(const int16_t *cur, const int16_t *p, const int16_t *q, const int16_t *r, const int16_t *s,
+                    int32_t bw, int32_t rows, int32_t ls, int32_t pw, int16_t *dst, int16_t *dst2, int32_t *sad2) {
+    int16_t *d3 = nullptr;
+    int32_t *sad3 = nullptr;
+    int16_t *d1 = dst, *d2 = dst2;
+    return (bw > 0 && bw % 8 == 0) ? PELORIX_ENTRY_FULL(3) : fallback<lanes>(3, cur, p, q, r, s, bw, rows, ls, pw, d1, d2, d3, sad2, sad3);
+}
+template <int lanes>
+int32_t m_avg4_avg2_avg2(const int16_t *cur, const int16_t *p, const int16_t *q, const int16_t *r, const int16_t *s,
+                         int32_t bw, int32_t rows, int32_t ls, int32_t pw, int16_t *dst, int16_t *dst2,
+                         int16_t *dst3, int32_t *sad2, int32_t *sad3) {
+    int16_t *d1 = dst, *d2 = dst2, *d3 = dst3;
+    return (bw > 0 && bw % 8 == 0) ? PELORIX_ENTRY_FULL(4) : fallback<lanes>(4, cur, p, q, r, s, bw, rows, ls, pw, d1, d2, d3, sad2, sad3);
+}
+#undef PELORIX_ENTRY
+#undef PELORIX_ENTRY_FULL
+
+}  // namespace
+
+HalfpelSadKernels halfpel_members_sse2(int lanes) {
+    if (lanes == 4) return {m_copy<4>, m_avg2<4>, m_avg4<4>, m_avg4_avg2<4>, m_avg4_avg2_avg2<4>};
+    return {m_copy<8>, m_avg2<8>, m_avg4<8>, m_avg4_avg2<8>, m_avg4_avg2_avg2<8>};
+}
+
 }  // namespace kernels::simd

@@ -76,6 +76,11 @@ int32_t halfpel_sad(bool avx2, int op, int lanes, const int16_t *cur, const int1
                     const int16_t *q, const int16_t *r, const int16_t *s, int32_t bw,
                     int32_t rows, int32_t line_step, int32_t plane_width, int16_t *d1,
                     int16_t *d2, int16_t *d3, int32_t *sad2, int32_t *sad3);
+// The members of a lane form (lanes 4: MMX, 8: SSE2) as direct entries: SSE2 code for widths
+// that are multiples of 8, AVX2 code for width 16, the definition (or the narrower code) for
+// the rest.
+HalfpelSadKernels halfpel_members_sse2(int lanes);
+HalfpelSadKernels halfpel_members_avx2(int lanes);
 int32_t halfpel_sad_avx2(int op, int lanes, const int16_t *cur, const int16_t *p,
                          const int16_t *q, const int16_t *r, const int16_t *s, int32_t bw,
                          int32_t rows, int32_t line_step, int32_t plane_width, int16_t *d1,

@@ -135,6 +135,46 @@ TEST(HalfpelSadKernels, AcceleratedMembersEqualTheirFormsOnAnyValues) {
     std::printf("[checkasm] halfpel_sad %ld comparisons, all equal\n", calls);
 }
 
+// The table entries of each mode (the accelerated code laid over the lane forms) against the
+// definition of that mode's form, including widths the code leaves to the definition.
+TEST(HalfpelSadKernels, TableEntriesOfEveryModeEqualTheirForms) {
+    long calls = 0;
+    for (int mode : {0, 1, 2, 3, 4, 7}) {
+        const HalfpelSadKernels& k = halfpel_sad_kernels(mode);
+        const Member ref = mode == 0 ? Member(MEMBER(c)) : mode == 4 ? Member(REF_MEMBER(sse2_ref)) : Member(REF_MEMBER(mmx_ref));
+        for (int range = 0; range < 2; ++range) {
+            const Planes pl(range ? -32768 : 0, range ? 32767 : 255, uint32_t(mode * 7 + range));
+            for (int op = 0; op < 5; ++op)
+                for (int bw : {4, 8, 12, 16, 24, 32})
+                    for (int rows : {1, 8, 16})
+                        for (int ls : {1, 2}) {
+                            if (mode == 4 && bw % 8) continue;  // the SSE2 form needs multiples of 8
+                            if (mode == 0 && range) continue;   // the plain form is exact, not wrapping
+                            const int16_t* o[5];
+                            operands(pl, 2, 3, ls, o);
+                            Out a, b;
+                            switch (op) {
+                            case 0: a.sad[0] = k.copy(o[0], o[1], bw, rows, ls, kPlaneW, a.buf[0]); break;
+                            case 1: a.sad[0] = k.avg2(o[0], o[1], o[2], bw, rows, ls, kPlaneW, a.buf[0]); break;
+                            case 2: a.sad[0] = k.avg4(o[0], o[1], o[2], o[3], o[4], bw, rows, ls, kPlaneW, a.buf[0]); break;
+                            case 3:
+                                a.sad[0] = k.avg4_avg2(o[0], o[1], o[2], o[3], o[4], bw, rows, ls, kPlaneW, a.buf[0],
+                                                       a.buf[1], &a.sad[1]);
+                                break;
+                            default:
+                                a.sad[0] = k.avg4_avg2_avg2(o[0], o[1], o[2], o[3], o[4], bw, rows, ls, kPlaneW,
+                                                            a.buf[0], a.buf[1], a.buf[2], &a.sad[1], &a.sad[2]);
+                            }
+                            ref(op, o[0], o[1], o[2], o[3], o[4], bw, rows, ls, kPlaneW, b);
+                            ASSERT_TRUE(same(a, b, op, bw * rows))
+                                << "mode " << mode << " op " << op << " width " << bw << " rows " << rows;
+                            ++calls;
+                        }
+        }
+    }
+    std::printf("[checkasm] halfpel_sad table entries %ld comparisons, all equal\n", calls);
+}
+
 TEST(HalfpelSadKernels, AllThreeFormsAgreeOnPictureSamples) {
     for (uint32_t seed = 1; seed <= 20; ++seed) {
         const Planes pl(0, 255, seed);
