@@ -17,6 +17,7 @@
 //     --mode M      CPU mode (default 4)
 //     --threads T   estimator threads (default 1)
 //     --keep DIR    keep the input and output files in DIR
+//     --extra ARGS  further command-line options for every run (e.g. "-e 1")
 #include <dlfcn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -217,7 +218,7 @@ bool same_file(const std::string& a, const std::string& b) {
 int main(int argc, char** argv) {
     std::vector<std::string> libs;
     std::string cases = "sd,sd_interlaced,sd_field,hd,hd_field";
-    std::string keep;
+    std::string keep, extra;
     int pictures = 48, repeat = 1, mode = 4, threads = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -228,9 +229,10 @@ int main(int argc, char** argv) {
         else if (a == "--mode") mode = std::atoi(next().c_str());
         else if (a == "--threads") threads = std::atoi(next().c_str());
         else if (a == "--keep") keep = next();
+        else if (a == "--extra") extra = next();
         else if (a == "-h" || a == "--help") {
             std::printf("usage: %s [--cases LIST] [--pictures N] [--repeat R] [--mode M] [--threads T] "
-                        "[--keep DIR] [LIB_A [LIB_B]]\n", argv[0]);
+                        "[--keep DIR] [--extra ARGS] [LIB_A [LIB_B]]\n", argv[0]);
             return 0;
         } else libs.push_back(a);
     }
@@ -264,8 +266,8 @@ int main(int argc, char** argv) {
         for (size_t k = 0; k < libs.size(); ++k) {
             outs[k] = dir + "/" + c.name + "_" + char('A' + k) + ".m2v";
             char cmd[1024];
-            std::snprintf(cmd, sizeof cmd, "pelorix -2 -n 12 -m 3 -r %d -i %d -u %d -9 %d -w 0 -o %s %s", c.bit_rate,
-                          c.interlace, mode, threads, outs[k].c_str(), in.c_str());
+            std::snprintf(cmd, sizeof cmd, "pelorix -2 -n 12 -m 3 -r %d -i %d -u %d -9 %d -w 0 %s -o %s %s",
+                          c.bit_rate, c.interlace, mode, threads, extra.c_str(), outs[k].c_str(), in.c_str());
             for (int r = 0; r < repeat; ++r) {
                 const Result res = run_child(libs[k], cmd, outs[k]);
                 if (r == 0 || (res.status == 0 && res.cpu_s < best[k].cpu_s)) best[k] = res;

@@ -9,6 +9,7 @@
 
 #include "foundation/cpu.h"
 #include "motion/compensation/kernels.h"
+#include "motion/compensation/kernels_internal.h"
 #include "motion/compensation/prediction.h"
 
 namespace {
@@ -68,6 +69,26 @@ void BM_RefineHalfpel(benchmark::State& state) {
 }
 BENCHMARK(BM_RefineHalfpel)->Args({0, 0})->Args({1, 0})->Args({4, 0})->Args({4, 1});
 
+}  // namespace
+
+
+namespace {
+void BM_HalfpelOp(benchmark::State& state) {
+    const int op = int(state.range(0));
+    const bool avx2 = state.range(1) != 0;
+    const Planes& p = planes();
+    alignas(32) int16_t d1[256], d2[256], d3[256];
+    const int16_t* c = p.cur.data() + 64 * kW + 64;
+    const int16_t* f = p.ref.data() + 65 * kW + 65;
+    int32_t s2 = 0, s3 = 0, sum = 0;
+    for (auto _ : state) {
+        sum += kernels::simd::halfpel_sad(avx2, op, 8, c, f - kW - 1, f - kW, f - 1, f, 16, 16, 1, kW, d1, d2, d3,
+                                          &s2, &s3);
+        benchmark::DoNotOptimize(sum);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_HalfpelOp)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}});
 }  // namespace
 
 BENCHMARK_MAIN();
