@@ -40,30 +40,33 @@ int32_t run(int lanes, const int16_t *cur, const int16_t *p, const int16_t *q, c
     const __m256i one = _mm256_set1_epi16(1), two = _mm256_set1_epi16(2);
     __m256i a1 = _mm256_setzero_si256(), a2 = a1, a3 = a1;
     const ptrdiff_t step = ptrdiff_t(line_step) * plane_width;
-    for (int32_t k = 0; k < rows; ++k) {
-        for (int32_t j = 0; j < (kWidth ? kWidth : bw); j += 16) {
-            const __m256i c = ld(cur + j);
-            const __m256i P = ld(p + j);
+    const ptrdiff_t width = kWidth ? kWidth : bw;
+    // One offset for every plane operand and one for the outputs.
+    ptrdiff_t o = 0, d = 0;
+    for (int32_t k = 0; k < rows; ++k, o += step, d += width) {
+        for (ptrdiff_t j = 0; j < width; j += 16) {
+            const __m256i c = ld(cur + o + j);
+            const __m256i P = ld(p + o + j);
             if constexpr (op == 0) {
-                st(d1 + j, P);
+                st(d1 + d + j, P);
                 a1 = _mm256_add_epi16(a1, absdiff(c, P));
             } else if constexpr (op == 1) {
-                const __m256i v = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(P, ld(q + j)), one), 1);
-                st(d1 + j, v);
+                const __m256i v = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(P, ld(q + o + j)), one), 1);
+                st(d1 + d + j, v);
                 a1 = _mm256_add_epi16(a1, absdiff(c, v));
             } else {
-                const __m256i Q = ld(q + j), R = ld(r + j), S = ld(s + j);
+                const __m256i Q = ld(q + o + j), R = ld(r + o + j), S = ld(s + o + j);
                 if constexpr (op == 2) {
                     const __m256i v =
                         _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_add_epi16(P, Q), _mm256_add_epi16(R, S)), two), 2);
-                    st(d1 + j, v);
+                    st(d1 + d + j, v);
                     a1 = _mm256_add_epi16(a1, absdiff(c, v));
                 } else if constexpr (op == 3) {
                     const __m256i t = _mm256_add_epi16(Q, R);
                     const __m256i v2 = _mm256_srai_epi16(_mm256_add_epi16(t, one), 1);
                     const __m256i v = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(t, _mm256_add_epi16(P, S)), two), 2);
-                    st(d1 + j, v);
-                    st(d2 + j, v2);
+                    st(d1 + d + j, v);
+                    st(d2 + d + j, v2);
                     a1 = _mm256_add_epi16(a1, absdiff(c, v));
                     a2 = _mm256_add_epi16(a2, absdiff(c, v2));
                 } else {
@@ -71,25 +74,15 @@ int32_t run(int lanes, const int16_t *cur, const int16_t *p, const int16_t *q, c
                     const __m256i v2 = _mm256_srai_epi16(_mm256_add_epi16(t, one), 1);
                     const __m256i v = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(t, _mm256_add_epi16(P, R)), two), 2);
                     const __m256i v3 = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(R, S), one), 1);
-                    st(d1 + j, v);
-                    st(d2 + j, v2);
-                    st(d3 + j, v3);
+                    st(d1 + d + j, v);
+                    st(d2 + d + j, v2);
+                    st(d3 + d + j, v3);
                     a1 = _mm256_add_epi16(a1, absdiff(c, v));
                     a2 = _mm256_add_epi16(a2, absdiff(c, v2));
                     a3 = _mm256_add_epi16(a3, absdiff(c, v3));
                 }
             }
         }
-        cur += step;
-        p += step;
-        if constexpr (op >= 1) q += step;
-        if constexpr (op >= 2) {
-            r += step;
-            s += step;
-        }
-        d1 += kWidth ? kWidth : bw;
-        if constexpr (op >= 3) d2 += kWidth ? kWidth : bw;
-        if constexpr (op == 4) d3 += kWidth ? kWidth : bw;
     }
     if constexpr (op >= 3) *sad2 = lane_total(a2, lanes);
     if constexpr (op == 4) *sad3 = lane_total(a3, lanes);
