@@ -10,10 +10,11 @@ namespace {
 inline __m128i ld(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void st(int16_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
-template <int hy, int hx, bool average>
-void rows_of(const int16_t* src, ptrdiff_t src_step, ptrdiff_t next, int32_t rows, int32_t columns, int16_t* out,
+template <int hy, int hx, bool average, int kColumns>
+void rows_of(const int16_t* src, ptrdiff_t src_step, ptrdiff_t next, int32_t rows, int32_t columns_, int16_t* out,
              ptrdiff_t out_step) {
     const __m128i one = _mm_set1_epi16(1), two = _mm_set1_epi16(2);
+    const int32_t columns = kColumns ? kColumns : columns_;
     for (int32_t i = 0; i < rows; ++i, src += src_step, out += out_step) {
         for (int32_t j = 0; j < columns; j += 8) {
             const int16_t* a = src + j;
@@ -38,12 +39,18 @@ void rows_of(const int16_t* src, ptrdiff_t src_step, ptrdiff_t next, int32_t row
 template <bool average>
 void dispatch(const int16_t* src, ptrdiff_t src_step, ptrdiff_t next, int32_t hy, int32_t hx, int32_t rows,
               int32_t columns, int16_t* out, ptrdiff_t out_step) {
+    // Chroma blocks are 8 wide, luma blocks 16: both with constant row loops.
+#define PELORIX_ROWS(y, x)                                                                   \
+    (columns == 8    ? rows_of<y, x, average, 8>(src, src_step, next, rows, 8, out, out_step)   \
+     : columns == 16 ? rows_of<y, x, average, 16>(src, src_step, next, rows, 16, out, out_step) \
+                     : rows_of<y, x, average, 0>(src, src_step, next, rows, columns, out, out_step))
     switch (2 * (hy != 0) + (hx != 0)) {
-    case 0: rows_of<0, 0, average>(src, src_step, next, rows, columns, out, out_step); break;
-    case 1: rows_of<0, 1, average>(src, src_step, next, rows, columns, out, out_step); break;
-    case 2: rows_of<1, 0, average>(src, src_step, next, rows, columns, out, out_step); break;
-    default: rows_of<1, 1, average>(src, src_step, next, rows, columns, out, out_step); break;
+    case 0: PELORIX_ROWS(0, 0); break;
+    case 1: PELORIX_ROWS(0, 1); break;
+    case 2: PELORIX_ROWS(1, 0); break;
+    default: PELORIX_ROWS(1, 1); break;
     }
+#undef PELORIX_ROWS
 }
 }  // namespace
 
