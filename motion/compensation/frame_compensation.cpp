@@ -365,6 +365,17 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
         mb_field_selects[size_t(count + mb_address) * 2 + 1] = selects[1][1];
     }
 
+    // The next macroblock's frame candidates are read first there: start fetching them.
+    if (mb_address + 1 < count) {
+        const int16_t* nf = vector_field + 2 * (size_t(4) * size_t(count) + size_t(mb_address + 1));
+        const int32_t ny0 = 16 * ((mb_address + 1) / mb_cols), nx0 = 16 * ((mb_address + 1) % mb_cols);
+        mc::prefetch_refinement(fwd_y, height, width, nf[0], nf[1], ny0, nx0);
+        if (b_picture) {
+            const int16_t* nb = vector_field + 2 * (size_t(9) * size_t(count) + size_t(mb_address + 1));
+            mc::prefetch_refinement(bwd_y, height, width, nb[0], nb[1], ny0, nx0);
+        }
+    }
+
     // Luma prediction into the reconstruction frame.
     for (int32_t i = 0; i < 16; ++i) {
         int16_t* d = recon_y + size_t(y0 + i) * size_t(width) + x0;

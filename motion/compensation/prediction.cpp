@@ -326,6 +326,17 @@ void refine_halfpel(const int16_t* cur, const int16_t* ref, int32_t height, int3
     }
 }
 
+void prefetch_refinement(const int16_t* ref, int32_t height, int32_t width, int32_t dy, int32_t dx, int32_t y0,
+                         int32_t x0) {
+    const int32_t top = y0 + dy - 1, left = x0 + dx - 1;
+    if (top < 0 || top + 18 > height || left < 0 || left + 18 > width) return;
+    const int16_t* row = ref + ptrdiff_t(top) * width + left;
+    for (int32_t k = 0; k < 18; ++k, row += width) {
+        __builtin_prefetch(row);
+        __builtin_prefetch(row + 17);
+    }
+}
+
 void dual_prime_vectors(int32_t vy, int32_t vx, int32_t dmv_dy, int32_t dmv_dx, int32_t top_field_first,
                         int16_t tb[2], int16_t bt[2]) {
     const int32_t m_tb = top_field_first ? 1 : 3;
