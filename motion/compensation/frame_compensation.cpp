@@ -369,10 +369,17 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
     if (mb_address + 1 < count) {
         const int16_t* nf = vector_field + 2 * (size_t(4) * size_t(count) + size_t(mb_address + 1));
         const int32_t ny0 = 16 * ((mb_address + 1) / mb_cols), nx0 = 16 * ((mb_address + 1) % mb_cols);
+        const int32_t ncy0 = c422 ? ny0 : ny0 / 2, ncx0 = nx0 / 2;
+        const int32_t ncdy = c422 ? nf[0] : nf[0] / 2;
         mc::prefetch_refinement(fwd_y, height, width, nf[0], nf[1], ny0, nx0);
+        mc::prefetch_chroma(fwd_u, ch, cw, crows, ncy0 + ncdy, ncx0 + nf[1] / 2);
+        mc::prefetch_chroma(fwd_v, ch, cw, crows, ncy0 + ncdy, ncx0 + nf[1] / 2);
         if (b_picture) {
             const int16_t* nb = vector_field + 2 * (size_t(9) * size_t(count) + size_t(mb_address + 1));
+            const int32_t nbdy = c422 ? nb[0] : nb[0] / 2;
             mc::prefetch_refinement(bwd_y, height, width, nb[0], nb[1], ny0, nx0);
+            mc::prefetch_chroma(bwd_u, ch, cw, crows, ncy0 + nbdy, ncx0 + nb[1] / 2);
+            mc::prefetch_chroma(bwd_v, ch, cw, crows, ncy0 + nbdy, ncx0 + nb[1] / 2);
         }
     }
 

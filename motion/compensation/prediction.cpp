@@ -337,6 +337,16 @@ void prefetch_refinement(const int16_t* ref, int32_t height, int32_t width, int3
     }
 }
 
+void prefetch_chroma(const int16_t* plane, int32_t ch, int32_t cw, int32_t rows, int32_t cy, int32_t cx) {
+    const int32_t top = cy - 1, left = cx - 1;
+    if (top < 0 || top + rows + 2 > ch || left < 0 || left + 10 > cw) return;
+    const int16_t* row = plane + ptrdiff_t(top) * cw + left;
+    for (int32_t k = 0; k < rows + 2; ++k, row += cw) {
+        __builtin_prefetch(row);
+        __builtin_prefetch(row + 9);
+    }
+}
+
 void dual_prime_vectors(int32_t vy, int32_t vx, int32_t dmv_dy, int32_t dmv_dx, int32_t top_field_first,
                         int16_t tb[2], int16_t bt[2]) {
     const int32_t m_tb = top_field_first ? 1 : 3;

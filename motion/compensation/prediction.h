@@ -67,6 +67,10 @@ void refine_halfpel(const int16_t* cur, const int16_t* ref, int32_t height, int3
 void prefetch_refinement(const int16_t* ref, int32_t height, int32_t width, int32_t dy, int32_t dx, int32_t y0,
                          int32_t x0);
 
+// The same for the chroma block (rows x 8 samples with a margin of one) a luma vector
+// (whole samples) points at, in a chroma plane of ch lines of cw samples.
+void prefetch_chroma(const int16_t* plane, int32_t ch, int32_t cw, int32_t rows, int32_t cy, int32_t cx);
+
 // Division by 2 rounded to the nearest integer, halves away from zero.
 inline int32_t half_away(int32_t v) { return v >= 0 ? (v + 1) / 2 : -((-v + 1) / 2); }
 
