@@ -255,7 +255,13 @@ PX_CONVERTER(convertI420ToYUV422SE_MMX) {
     widen_vec(V, src + n + c, static_cast<int32_t>(c));
 }
 
-PELORIX_API void widen8to16(int16_t* dst, const uint8_t* src, int32_t count) { widen8to16_ref(dst, src, count); }
+PELORIX_API void widen8to16(int16_t* dst, const uint8_t* src, int32_t count) {
+    // The vector code gives the same samples (and is safe in place).
+    if (vector_forms_allowed())
+        widen8to16_sse2(dst, src, count);
+    else
+        widen8to16_ref(dst, src, count);
+}
 
 PELORIX_API int32_t narrow16to8(uint8_t* dst, const int16_t* src, int32_t count) {
     if (!dst || !src || count <= 0) return 0;

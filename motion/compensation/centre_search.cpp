@@ -5,12 +5,18 @@
 #include <climits>
 #include <cstdlib>
 
+#include "motion/compensation/kernels.h"
+
 namespace {
 
 constexpr int32_t kFieldOffsets[4][2] = {{0, 0}, {1, 0}, {0, 1}, {-1, 1}};
 
 int32_t block_sad(const int16_t* cur, const int16_t* ref, int32_t width, int32_t cur_line, int32_t ref_line,
                   int32_t step, int32_t rows, int32_t x0, int32_t rx, int32_t limit) {
+    // A sum that stops early at the limit and the whole sum decide alike (neither is below it).
+    if (motion_kernel_table.sad16 && rows <= 64)
+        return motion_kernel_table.sad16(cur + size_t(cur_line) * size_t(width) + x0,
+                                         ref + size_t(ref_line) * size_t(width) + rx, rows, step * width);
     int32_t s = 0;
     for (int32_t i = 0; i < rows && s < limit; ++i) {
         const int16_t* a = cur + size_t(cur_line + step * i) * size_t(width) + x0;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "motion/compensation/kernels.h"
 #include "motion/compensation/prediction.h"
 
 int32_t compensation_half_pel = 1;
@@ -163,17 +164,26 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
                                cp + kCandidateOffsets[slot], half_pel);
         }
     };
-    for (int32_t i = 0; i < 16; ++i)
-        std::memcpy(wk.current_block + i * 16, cur_y + size_t(y0 + i) * size_t(width) + x0, 16 * sizeof(int16_t));
+    const MotionKernelTable& kt = motion_kernel_table;
+    if (kt.load_block16)
+        kt.load_block16(wk.current_block, cur_y + size_t(y0) * size_t(width) + x0, 16, width);
+    else
+        for (int32_t i = 0; i < 16; ++i)
+            std::memcpy(wk.current_block + i * 16, cur_y + size_t(y0 + i) * size_t(width) + x0, 16 * sizeof(int16_t));
 
     frame_candidate(4, fwd_y, fwd_range_v, fwd_range_h);
     if (!frame_pred_only) field_candidates(0, fwd_y, fwd_range_v, fwd_range_h);
     int32_t zero_vector_sad = 0;
     if (!b_picture) {
-        for (int32_t i = 0; i < 16; ++i) {
-            const int16_t* a = wk.current_block + i * 16;
-            const int16_t* b = fwd_y + size_t(y0 + i) * size_t(width) + x0;
-            for (int32_t j = 0; j < 16; ++j) zero_vector_sad += std::abs(a[j] - b[j]);
+        if (kt.sad16_buffer) {
+            // |reference - current| over the co-located block, the current block as the buffer.
+            zero_vector_sad = kt.sad16_buffer(fwd_y + size_t(y0) * size_t(width) + x0, wk.current_block, 16, width);
+        } else {
+            for (int32_t i = 0; i < 16; ++i) {
+                const int16_t* a = wk.current_block + i * 16;
+                const int16_t* b = fwd_y + size_t(y0 + i) * size_t(width) + x0;
+                for (int32_t j = 0; j < 16; ++j) zero_vector_sad += std::abs(a[j] - b[j]);
+            }
         }
         if (dual) {
             for (int32_t s = 0; s < 2; ++s) {
@@ -353,6 +363,24 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
     if (write_backward_selects) {
         mb_field_selects[size_t(count + mb_address) * 2] = selects[1][0];
         mb_field_selects[size_t(count + mb_address) * 2 + 1] = selects[1][1];
+    }
+
+    // The next macroblock's frame candidates are read first there: start fetching them.
+    if (mb_address + 1 < count) {
+        const int16_t* nf = vector_field + 2 * (size_t(4) * size_t(count) + size_t(mb_address + 1));
+        const int32_t ny0 = 16 * ((mb_address + 1) / mb_cols), nx0 = 16 * ((mb_address + 1) % mb_cols);
+        const int32_t ncy0 = c422 ? ny0 : ny0 / 2, ncx0 = nx0 / 2;
+        const int32_t ncdy = c422 ? nf[0] : nf[0] / 2;
+        mc::prefetch_refinement(fwd_y, height, width, nf[0], nf[1], ny0, nx0);
+        mc::prefetch_chroma(fwd_u, ch, cw, crows, ncy0 + ncdy, ncx0 + nf[1] / 2);
+        mc::prefetch_chroma(fwd_v, ch, cw, crows, ncy0 + ncdy, ncx0 + nf[1] / 2);
+        if (b_picture) {
+            const int16_t* nb = vector_field + 2 * (size_t(9) * size_t(count) + size_t(mb_address + 1));
+            const int32_t nbdy = c422 ? nb[0] : nb[0] / 2;
+            mc::prefetch_refinement(bwd_y, height, width, nb[0], nb[1], ny0, nx0);
+            mc::prefetch_chroma(bwd_u, ch, cw, crows, ncy0 + nbdy, ncx0 + nb[1] / 2);
+            mc::prefetch_chroma(bwd_v, ch, cw, crows, ncy0 + nbdy, ncx0 + nb[1] / 2);
+        }
     }
 
     // Luma prediction into the reconstruction frame.

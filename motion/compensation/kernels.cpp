@@ -19,6 +19,12 @@ bool kernels_use_sse2() {
     return __builtin_cpu_supports("sse2");
 }
 
+bool kernels_use_avx2() {
+    if (&cpu_simd_support) return (cpu_simd_support() & CPU_SIMD_AVX2) != 0;
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
 namespace {
 
 inline int16_t sat16(int32_t v) { return static_cast<int16_t>(std::clamp<int32_t>(v, -32768, 32767)); }
@@ -109,7 +115,10 @@ extern "C" PELORIX_API void *memcpy_mmx(void *dst, const void *src, int32_t len)
     return dst;
 }
 extern "C" PELORIX_API void *memcpy_sse2(void *dst, const void *src, uint32_t len) {
-    if (len >= 16) std::memcpy(dst, src, static_cast<size_t>(len / 16) * 16);
+    static const bool simd = kernels_use_sse2();
+    if (len < 16) return dst;
+    if (simd) return memcpy_stream_sse2(dst, src, len);
+    std::memcpy(dst, src, static_cast<size_t>(len / 16) * 16);
     return dst;
 }
 
@@ -408,6 +417,19 @@ void lay_sse2_kernels() {
     auto lay = [](auto &slot, auto ref, auto fast) {
         if (slot == ref) slot = fast;
     };
+    lay(t.copy_samples, &kernels::copy_samples_mmx, &kernels::sse2::copy_samples_mmx);
+    lay(t.copy_samples, &kernels::copy_samples_sse, &kernels::sse2::copy_samples_sse);
+    lay(t.load_block16_aligned, &kernels::load_block16_mmx, &kernels::sse2::load_block16_mmx);
+    lay(t.load_block16_aligned, &kernels::load_block16_aligned_sse, &kernels::sse2::load_block16_aligned_sse);
+    lay(t.load_block16_aligned, &kernels::load_block16_aligned_sse2, &kernels::sse2::load_block16_aligned_sse2);
+    lay(t.load_block16, &kernels::load_block16_mmx, &kernels::sse2::load_block16_mmx);
+    lay(t.load_block16, &kernels::load_block16_sse, &kernels::sse2::load_block16_sse);
+    lay(t.load_block16, &kernels::load_block16_sse2, &kernels::sse2::load_block16_sse2);
+    lay(t.store_block16, &kernels::store_block16_mmx, &kernels::sse2::store_block16_mmx);
+    lay(t.store_block16, &kernels::store_block16_sse2, &kernels::sse2::store_block16_sse2);
+    lay(t.copy_block16, &kernels::copy_block16_mmx, &kernels::sse2::copy_block16_mmx);
+    lay(t.copy_block8, &kernels::copy_block8_mmx, &kernels::sse2::copy_block8_mmx);
+    lay(t.copy_block8, &kernels::copy_block8_sse2, &kernels::sse2::copy_block8_sse2);
     lay(t.sad16, &kernels::sad16_sse, &kernels::sse2::sad16_sse);
     lay(t.sad16, &kernels::sad16_mmx, &kernels::sse2::sad16_mmx);
     lay(t.sad16_buffer, &kernels::sad16_buffer_sse, &kernels::sse2::sad16_buffer_sse);
@@ -432,6 +454,11 @@ void lay_sse2_kernels() {
 void init_motion_kernels(int32_t mode) {
     fill_motion_kernels(mode);
     if (kernels_use_sse2()) lay_sse2_kernels();
+    if (kernels_use_avx2()) {
+        MotionKernelTable &t = motion_kernel_table;
+        if (t.sad16 == &kernels::sse2::sad16_sse) t.sad16 = &kernels::avx2::sad16_sse;
+        if (t.sad16_buffer == &kernels::sse2::sad16_buffer_sse) t.sad16_buffer = &kernels::avx2::sad16_buffer_sse;
+    }
 }
 
 namespace {

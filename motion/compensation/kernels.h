@@ -181,6 +181,90 @@ void add_clip_block_mmx_c(int16_t *dst, const int16_t *src, int32_t count);
 void average_blocks_mmx(int16_t *dst, const int16_t *a, const int16_t *b, int32_t count);
 void average_blocks_mmx_c(int16_t *dst, const int16_t *a, const int16_t *b, int32_t count);
 
+
+// ---------------------------------------------------------------------------------------------
+// Interpolating SAD kernels of the half-pel refinement
+// ---------------------------------------------------------------------------------------------
+// Each reads one to four reference blocks p, q, r, s (and the current block cur) inside planes
+// of plane_width samples a row, row k of an operand k * line_step * plane_width samples after
+// its first sample; writes its predictions contiguously (block_width samples a row, rows rows)
+// and returns the SAD of the first one, the others through sad2 and sad3:
+//   copy:             dst = p
+//   avg2:             dst = avg2(p, q)
+//   avg4:             dst = avg4(p, q, r, s)
+//   avg4_avg2:        dst = avg4(p, q, r, s), dst2 = avg2(q, r)
+//   avg4_avg2_avg2:   dst = avg4(p, q, r, s), dst2 = avg2(q, s), dst3 = avg2(r, s)
+// with avg2(a, b) = (a + b + 1) >> 1 and avg4(a, b, c, d) = (a + b + c + d + 2) >> 2.
+// Three forms: plain (exact 32-bit sums, any block_width), MMX (four 16-bit lanes, block_width
+// a multiple of 4) and SSE2 (eight lanes, a multiple of 8).  The lane forms form predictions
+// and SADs with wrapping 16-bit lanes (the absolute difference by compare-and-mask), lane k
+// holding the positions j = k mod lanes of every row, and add the lanes as unsigned 16-bit
+// values at the end; for samples 0..255 and blocks up to 1028 (MMX) or 2056 (SSE2) samples
+// the three forms give the same buffers and sums.
+using halfpel_sad_copy_fn = int32_t (*)(const int16_t *cur, const int16_t *p, int32_t block_width,
+                                        int32_t rows, int32_t line_step, int32_t plane_width,
+                                        int16_t *dst);
+using halfpel_sad_avg2_fn = int32_t (*)(const int16_t *cur, const int16_t *p, const int16_t *q,
+                                        int32_t block_width, int32_t rows, int32_t line_step,
+                                        int32_t plane_width, int16_t *dst);
+using halfpel_sad_avg4_fn = int32_t (*)(const int16_t *cur, const int16_t *p, const int16_t *q,
+                                        const int16_t *r, const int16_t *s, int32_t block_width,
+                                        int32_t rows, int32_t line_step, int32_t plane_width,
+                                        int16_t *dst);
+using halfpel_sad_avg4_avg2_fn = int32_t (*)(const int16_t *cur, const int16_t *p,
+                                             const int16_t *q, const int16_t *r, const int16_t *s,
+                                             int32_t block_width, int32_t rows, int32_t line_step,
+                                             int32_t plane_width, int16_t *dst, int16_t *dst2,
+                                             int32_t *sad2);
+using halfpel_sad_avg4_avg2_avg2_fn = int32_t (*)(const int16_t *cur, const int16_t *p,
+                                                  const int16_t *q, const int16_t *r,
+                                                  const int16_t *s, int32_t block_width,
+                                                  int32_t rows, int32_t line_step,
+                                                  int32_t plane_width, int16_t *dst, int16_t *dst2,
+                                                  int16_t *dst3, int32_t *sad2, int32_t *sad3);
+
+#define PELORIX_DECLARE_HALFPEL_FORM(sfx)                                                          \
+    int32_t halfpel_sad_copy_##sfx(const int16_t *cur, const int16_t *p, int32_t block_width,     \
+                                   int32_t rows, int32_t line_step, int32_t plane_width,           \
+                                   int16_t *dst);                                                  \
+    int32_t halfpel_sad_avg2_##sfx(const int16_t *cur, const int16_t *p, const int16_t *q,        \
+                                   int32_t block_width, int32_t rows, int32_t line_step,           \
+                                   int32_t plane_width, int16_t *dst);                             \
+    int32_t halfpel_sad_avg4_##sfx(const int16_t *cur, const int16_t *p, const int16_t *q,        \
+                                   const int16_t *r, const int16_t *s, int32_t block_width,        \
+                                   int32_t rows, int32_t line_step, int32_t plane_width,           \
+                                   int16_t *dst);                                                  \
+    int32_t halfpel_sad_avg4_avg2_##sfx(const int16_t *cur, const int16_t *p, const int16_t *q,   \
+                                        const int16_t *r, const int16_t *s, int32_t block_width,   \
+                                        int32_t rows, int32_t line_step, int32_t plane_width,      \
+                                        int16_t *dst, int16_t *dst2, int32_t *sad2);               \
+    int32_t halfpel_sad_avg4_avg2_avg2_##sfx(                                                      \
+        const int16_t *cur, const int16_t *p, const int16_t *q, const int16_t *r,                  \
+        const int16_t *s, int32_t block_width, int32_t rows, int32_t line_step,                    \
+        int32_t plane_width, int16_t *dst, int16_t *dst2, int16_t *dst3, int32_t *sad2,            \
+        int32_t *sad3);
+
+// The members of the family.  halfpel_sad_*_mmx and _sse2 run SSE2 (or AVX2) code where the
+// processor has it and the plain definition of their arithmetic (the _ref members) otherwise.
+PELORIX_DECLARE_HALFPEL_FORM(c)
+PELORIX_DECLARE_HALFPEL_FORM(mmx)
+PELORIX_DECLARE_HALFPEL_FORM(sse2)
+namespace kernels {
+PELORIX_DECLARE_HALFPEL_FORM(mmx_ref)
+PELORIX_DECLARE_HALFPEL_FORM(sse2_ref)
+}  // namespace kernels
+
+// One form of the family: the plain forms, the MMX forms or the SSE2 forms.
+struct HalfpelSadKernels {
+    halfpel_sad_copy_fn copy;
+    halfpel_sad_avg2_fn avg2;
+    halfpel_sad_avg4_fn avg4;
+    halfpel_sad_avg4_avg2_fn avg4_avg2;
+    halfpel_sad_avg4_avg2_avg2_fn avg4_avg2_avg2;
+};
+// The forms of a CPU mode: SSE2 in mode 4, plain in mode 0, MMX in every other mode.
+const HalfpelSadKernels &halfpel_sad_kernels(int32_t cpu_mode);
+
 // The exported copy helpers memcpy_mmx and memcpy_sse2 are declared in pelorix/foundation.h.
 
 #endif

@@ -24,7 +24,38 @@ void add_blocks_sat(int16_t *dst, const int16_t *a, const int16_t *b, int32_t co
 void sub_blocks_sat(int16_t *dst, const int16_t *a, const int16_t *b, int32_t count);
 void avg_block8(int16_t *dst, const int16_t *src, int32_t rows, int32_t dst_stride,
                 int32_t src_stride);  // MMX and SSE2 forms
+// Copies (every copy form: the forms differ only in the unit a byte count is rounded down to).
+void copy_bytes_steps(void *dst, const void *src, int32_t bytes, int32_t unit);
+void copy_samples_mmx(void *dst, const void *src, int32_t bytes);  // 16-byte units
+void copy_samples_sse(void *dst, const void *src, int32_t bytes);  // 32-byte units
+void load_block16_mmx(int16_t *dst, const int16_t *src, int32_t rows, int32_t stride);
+void load_block16_aligned_sse(int16_t *dst, const int16_t *src, int32_t rows, int32_t stride);
+void load_block16_sse(int16_t *dst, const int16_t *src, int32_t rows, int32_t stride);
+void load_block16_aligned_sse2(int16_t *dst, const int16_t *src, int32_t rows, int32_t stride);
+void load_block16_sse2(int16_t *dst, const int16_t *src, int32_t rows, int32_t stride);
+void store_block16_mmx(int16_t *dst, const int16_t *src, int32_t rows, int32_t stride);
+void store_block16_sse2(int16_t *dst, const int16_t *src, int32_t rows, int32_t stride);
+void copy_block16_mmx(int16_t *dst, const int16_t *src, int32_t rows, int32_t stride);
+void copy_block8_mmx(int16_t *dst, const int16_t *src, int32_t rows, int32_t dst_stride,
+                     int32_t src_stride);
+void copy_block8_sse2(int16_t *dst, const int16_t *src, int32_t rows, int32_t dst_stride,
+                      int32_t src_stride);
+void load_block16(int16_t *dst, const int16_t *src, int32_t rows, int32_t stride);
+void store_block16(int16_t *dst, const int16_t *src, int32_t rows, int32_t stride);
+void copy_block16(int16_t *dst, const int16_t *src, int32_t rows, int32_t stride);
+void copy_block8(int16_t *dst, const int16_t *src, int32_t rows, int32_t dst_stride,
+                 int32_t src_stride);
 }  // namespace kernels::sse2
+
+// AVX2 implementations of the byte-SAD forms.
+namespace kernels::avx2 {
+int32_t sad16_sse(const int16_t *cur, const int16_t *ref, int32_t rows, int32_t stride);
+int32_t sad16_buffer_sse(const int16_t *cur, const int16_t *pred, int32_t rows, int32_t stride);
+}  // namespace kernels::avx2
+
+// memcpy_sse2: len / 16 units of 16 bytes with non-temporal stores (plain stores when dst is
+// not on a 16-byte boundary), fenced.
+void *memcpy_stream_sse2(void *dst, const void *src, uint32_t len);
 
 // SSE2 implementations of the block kernels called by name.
 int32_t sad_rows16_mmx_sse2(const int16_t *a, const int16_t *b, int32_t rows);
@@ -33,5 +64,27 @@ void average_blocks_mmx_sse2(int16_t *dst, const int16_t *a, const int16_t *b, i
 
 // True when the SSE2 implementations may run (cpu_simd_support, or the processor itself).
 bool kernels_use_sse2();
+// True when the AVX2 implementations may run.
+bool kernels_use_avx2();
+
+namespace kernels::simd {
+// The lane forms of the interpolating SAD kernels (op 0 copy, 1 avg2, 2 avg4, 3 avg4_avg2,
+// 4 avg4_avg2_avg2; lanes 4 for the MMX form, 8 for the SSE2 form) for block widths that are
+// multiples of 8, bit for bit equal to their definitions; AVX2 code where avx2 is set and the
+// width is a multiple of 16.
+int32_t halfpel_sad(bool avx2, int op, int lanes, const int16_t *cur, const int16_t *p,
+                    const int16_t *q, const int16_t *r, const int16_t *s, int32_t bw,
+                    int32_t rows, int32_t line_step, int32_t plane_width, int16_t *d1,
+                    int16_t *d2, int16_t *d3, int32_t *sad2, int32_t *sad3);
+// The members of a lane form (lanes 4: MMX, 8: SSE2) as direct entries: SSE2 code for widths
+// that are multiples of 8, AVX2 code for width 16, the definition (or the narrower code) for
+// the rest.
+HalfpelSadKernels halfpel_members_sse2(int lanes);
+HalfpelSadKernels halfpel_members_avx2(int lanes);
+int32_t halfpel_sad_avx2(int op, int lanes, const int16_t *cur, const int16_t *p,
+                         const int16_t *q, const int16_t *r, const int16_t *s, int32_t bw,
+                         int32_t rows, int32_t line_step, int32_t plane_width, int16_t *d1,
+                         int16_t *d2, int16_t *d3, int32_t *sad2, int32_t *sad3);
+}  // namespace kernels::simd
 
 #endif

@@ -201,3 +201,97 @@ void average_blocks_mmx_sse2(int16_t *dst, const int16_t *a, const int16_t *b, i
         _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_srai_epi16(_mm_add_epi16(s, one), 1));
     }
 }
+
+// ---- Copies ---------------------------------------------------------------------------------
+
+namespace kernels::sse2 {
+
+namespace {
+inline __m128i ldu(const int16_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+inline void stu(int16_t *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+}  // namespace
+
+void copy_bytes_steps(void *dst, const void *src, int32_t bytes, int32_t unit) {
+    if (bytes < unit) return;
+    const size_t n = size_t(bytes / unit) * size_t(unit);
+    auto *d = static_cast<uint8_t *>(dst);
+    const auto *s = static_cast<const uint8_t *>(src);
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i + 16), b);
+    }
+    for (; i + 16 <= n; i += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i)));
+}
+
+void load_block16(int16_t *dst, const int16_t *src, int32_t rows, int32_t stride) {
+    for (int r = 0; r < rows; ++r, dst += 16, src += stride) {
+        stu(dst, ldu(src));
+        stu(dst + 8, ldu(src + 8));
+    }
+}
+void store_block16(int16_t *dst, const int16_t *src, int32_t rows, int32_t stride) {
+    for (int r = 0; r < rows; ++r, dst += stride, src += 16) {
+        stu(dst, ldu(src));
+        stu(dst + 8, ldu(src + 8));
+    }
+}
+void copy_block16(int16_t *dst, const int16_t *src, int32_t rows, int32_t stride) {
+    for (int r = 0; r < rows; ++r, dst += stride, src += stride) {
+        stu(dst, ldu(src));
+        stu(dst + 8, ldu(src + 8));
+    }
+}
+void copy_block8(int16_t *dst, const int16_t *src, int32_t rows, int32_t dst_stride, int32_t src_stride) {
+    for (int r = 0; r < rows; ++r, dst += dst_stride, src += src_stride) stu(dst, ldu(src));
+}
+
+// One name per form, so that a slot tells which form it holds.
+void copy_samples_mmx(void *dst, const void *src, int32_t bytes) { copy_bytes_steps(dst, src, bytes, 16); }
+void copy_samples_sse(void *dst, const void *src, int32_t bytes) { copy_bytes_steps(dst, src, bytes, 32); }
+#define PELORIX_LOAD_FORM(name) \
+    void name(int16_t *dst, const int16_t *src, int32_t rows, int32_t stride) { load_block16(dst, src, rows, stride); }
+PELORIX_LOAD_FORM(load_block16_mmx)
+PELORIX_LOAD_FORM(load_block16_aligned_sse)
+PELORIX_LOAD_FORM(load_block16_sse)
+PELORIX_LOAD_FORM(load_block16_aligned_sse2)
+PELORIX_LOAD_FORM(load_block16_sse2)
+#undef PELORIX_LOAD_FORM
+void store_block16_mmx(int16_t *dst, const int16_t *src, int32_t rows, int32_t stride) {
+    store_block16(dst, src, rows, stride);
+}
+void store_block16_sse2(int16_t *dst, const int16_t *src, int32_t rows, int32_t stride) {
+    store_block16(dst, src, rows, stride);
+}
+void copy_block16_mmx(int16_t *dst, const int16_t *src, int32_t rows, int32_t stride) {
+    copy_block16(dst, src, rows, stride);
+}
+void copy_block8_mmx(int16_t *dst, const int16_t *src, int32_t rows, int32_t dst_stride, int32_t src_stride) {
+    copy_block8(dst, src, rows, dst_stride, src_stride);
+}
+void copy_block8_sse2(int16_t *dst, const int16_t *src, int32_t rows, int32_t dst_stride, int32_t src_stride) {
+    copy_block8(dst, src, rows, dst_stride, src_stride);
+}
+
+}  // namespace kernels::sse2
+
+void *memcpy_stream_sse2(void *dst, const void *src, uint32_t len) {
+    const size_t n = size_t(len / 16) * 16;
+    auto *d = static_cast<uint8_t *>(dst);
+    const auto *s = static_cast<const uint8_t *>(src);
+    if ((reinterpret_cast<uintptr_t>(d) & 15) != 0) {
+        // The non-temporal store needs an aligned destination; any other gets plain stores.
+        for (size_t i = 0; i < n; i += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i), _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i)));
+        return dst;
+    }
+    for (size_t i = 0; i < n; i += 16)
+        _mm_stream_si128(reinterpret_cast<__m128i *>(d + i), _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i)));
+    // Streaming stores are weakly ordered: make them visible before the caller reads dst.
+    _mm_sfence();
+    return dst;
+}

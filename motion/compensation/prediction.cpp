@@ -6,6 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/cpu.h"
+#include "motion/compensation/kernels.h"
+#include "motion/compensation/kernels_internal.h"
+#include "motion/compensation/prediction_internal.h"
+
 namespace mc {
 
 namespace {
@@ -53,6 +58,31 @@ int32_t sad_rows(const int16_t* a, int32_t a_step, const int16_t* b, int32_t row
 
 }  // namespace
 
+void interpolate_rows_c(const int16_t* src, ptrdiff_t src_step, ptrdiff_t next, int32_t hy, int32_t hx, int32_t rows,
+                        int32_t columns, int16_t* out, ptrdiff_t out_step, bool average) {
+    for (int32_t i = 0; i < rows; ++i, src += src_step, out += out_step) {
+        const int16_t* a = src;
+        const int16_t* b = src + next;
+        for (int32_t j = 0; j < columns; ++j) {
+            int32_t v;
+            if (!hy && !hx) v = a[j];
+            else if (!hy) v = (a[j] + a[j + 1] + 1) >> 1;
+            else if (!hx) v = (a[j] + b[j] + 1) >> 1;
+            else v = (a[j] + a[j + 1] + b[j] + b[j + 1] + 2) >> 2;
+            out[j] = int16_t(average ? (out[j] + v + 1) >> 1 : v);
+        }
+    }
+}
+
+void interpolate_rows(const int16_t* src, ptrdiff_t src_step, ptrdiff_t next, int32_t hy, int32_t hx, int32_t rows,
+                      int32_t columns, int16_t* out, ptrdiff_t out_step, bool average) {
+    static const bool simd = kernels_use_sse2();
+    if (simd && columns % 8 == 0)
+        simd::interpolate_rows(src, src_step, next, hy, hx, rows, columns, out, out_step, average);
+    else
+        interpolate_rows_c(src, src_step, next, hy, hx, rows, columns, out, out_step, average);
+}
+
 int32_t mv_cost_frame(const int16_t* v, const int16_t* p, int32_t weight) {
     const int16_t dy = int16_t(v[0] - p[0]);
     const int16_t dx = int16_t(v[1] - p[1]);
@@ -67,6 +97,23 @@ int32_t mv_cost_field(const int16_t* v, const int16_t* p, int32_t weight) {
 
 int32_t prediction_sad(const int16_t* cur, int32_t row_step, int32_t first_row, const int16_t* base, int32_t rows,
                        int32_t row_length, int32_t offset1, int32_t offset2) {
+    const MotionKernelTable& t = motion_kernel_table;
+    if (row_length == 16 && t.sad16 && t.sad16_avg2) {
+        // Whole 16 x 16 blocks in one kernel call, other shapes row by row.
+        const bool single = offset1 == offset2;
+        const int16_t* a = base + offset1;
+        const int16_t* b = base + offset2;
+        if (rows == 16 && row_step == 1 && first_row == 0)
+            return single ? t.sad16(cur, a, 16, 16) : t.sad16_avg2(cur, a, b, 16, 16);
+        if (single && t.sad16_buffer && rows <= 64)
+            return t.sad16_buffer(cur + size_t(first_row) * 16, a, rows, 16 * row_step);
+        int32_t s = 0;
+        for (int32_t i = 0; i < rows; ++i) {
+            const int16_t* c = cur + size_t(first_row + row_step * i) * 16;
+            s += single ? t.sad16(c, a + 16 * i, 1, 16) : t.sad16_avg2(c, a + 16 * i, b + 16 * i, 1, 16);
+        }
+        return s;
+    }
     int32_t s = 0;
     for (int32_t i = 0; i < rows; ++i) {
         const int16_t* c = cur + size_t(first_row + row_step * i) * size_t(row_length);
@@ -102,6 +149,21 @@ void form_prediction(const int16_t* src, int16_t* dst, int32_t plane_height, int
     const int32_t base_dy = dy + (hy < 0 ? -1 : 0), iy = hy != 0 ? 1 : 0;
     const int32_t base_dx = dx + (hx < 0 ? -1 : 0), ix = hx != 0 ? 1 : 0;
     const int32_t lines = rows / field_factor;
+    if (lines <= 0) return;
+    {
+        // Every destination sample inside the plane and every sample read too: no clamping.
+        const int32_t d_first = y + dest_field, d_last = d_first + field_factor * (lines - 1);
+        const int32_t s_first = y + dest_field + field_offset + field_factor * base_dy;
+        const int32_t s_last = s_first + field_factor * (lines - 1 + iy);
+        const int32_t s_x = x + base_dx;
+        if (d_first >= 0 && d_last < plane_height && x >= 0 && x + columns <= plane_width && s_first >= 0 &&
+            s_last < plane_height && s_x >= 0 && s_x + columns + ix <= plane_width && columns > 0) {
+            const ptrdiff_t pitch = ptrdiff_t(field_factor) * plane_width;
+            interpolate_rows(src + ptrdiff_t(s_first) * plane_width + s_x, pitch, pitch, iy, ix, lines, columns,
+                             dst + ptrdiff_t(d_first) * plane_width + x, pitch, average != 0);
+            return;
+        }
+    }
     for (int32_t k = 0; k < lines; ++k) {
         const int32_t dl = y + dest_field + field_factor * k;
         if (dl < 0 || dl >= plane_height) continue;
@@ -119,6 +181,15 @@ void predict_luma(const int16_t* ref, int32_t height, int32_t width, int32_t lin
                   int32_t x0, int32_t vy, int32_t vx, int16_t* out) {
     const int32_t iy = vy >> 1, hy = vy & 1;
     const int32_t ix = vx >> 1, hx = vx & 1;
+    if (rows <= 0) return;
+    const int32_t first = line0 + line_step * iy, last = first + line_step * (rows - 1 + hy);
+    const int32_t left = x0 + ix;
+    if (first >= 0 && last < height && left >= 0 && left + 16 + hx <= width) {
+        // Inside the plane: no clamping.
+        const ptrdiff_t pitch = ptrdiff_t(line_step) * width;
+        interpolate_rows(ref + ptrdiff_t(first) * width + left, pitch, pitch, hy, hx, rows, 16, out, 16, false);
+        return;
+    }
     for (int32_t i = 0; i < rows; ++i) {
         const int32_t line = line0 + line_step * (iy + i);
         for (int32_t j = 0; j < 16; ++j)
@@ -126,7 +197,11 @@ void predict_luma(const int16_t* ref, int32_t height, int32_t width, int32_t lin
     }
 }
 
-void refine_halfpel(const int16_t* cur, const int16_t* ref, int32_t height, int32_t width, int32_t block_height,
+namespace {
+
+// The refinement for blocks whose whole-sample block may reach outside the picture: each
+// candidate formed with clamped reads and then measured.
+void refine_halfpel_clamped(const int16_t* cur, const int16_t* ref, int32_t height, int32_t width, int32_t block_height,
                     int32_t block_width, int32_t dy, int32_t dx, int32_t mode, int32_t ref_line_offset,
                     int32_t cur_field, int32_t y0, int32_t x0, int32_t range_v, int32_t range_h, int16_t* out_dy,
                     int16_t* out_dx, int16_t* pred, int32_t half_pel) {
@@ -172,6 +247,104 @@ void refine_halfpel(const int16_t* cur, const int16_t* ref, int32_t height, int3
     *out_dy = int16_t(2 * dy + best_oy);
     *out_dx = int16_t(2 * dx + best_ox);
     if (pred) std::memcpy(pred, best_block, size_t(rows) * 16 * sizeof(int16_t));
+}
+
+}  // namespace
+
+void refine_halfpel(const int16_t* cur, const int16_t* ref, int32_t height, int32_t width, int32_t block_height,
+                    int32_t block_width, int32_t dy, int32_t dx, int32_t mode, int32_t ref_line_offset,
+                    int32_t cur_field, int32_t y0, int32_t x0, int32_t range_v, int32_t range_h, int16_t* out_dy,
+                    int16_t* out_dx, int16_t* pred, int32_t half_pel) {
+    const int32_t step = mode == 2 ? 2 : 1;
+    const int32_t rows = block_height / step;
+    const int32_t cur_line = y0 + (step == 2 ? cur_field : 0);
+    const int32_t L = cur_line + step * dy + (step == 2 ? ref_line_offset : 0);
+    const int32_t X = x0 + dx;
+    // The five-pass search needs the whole-sample block F inside the picture (the callers
+    // keep it there); anything else takes the clamped search.
+    if (block_width != 16 || rows < 1 || rows > 16 || L < 0 || L + step * (rows - 1) > height - 1 || X < 0 ||
+        X + 16 > width) {
+        refine_halfpel_clamped(cur, ref, height, width, block_height, block_width, dy, dx, mode, ref_line_offset,
+                               cur_field, y0, x0, range_v, range_h, out_dy, out_dx, pred, half_pel);
+        return;
+    }
+    const ptrdiff_t w = width;
+    const int16_t* F = ref + ptrdiff_t(L) * w + X;
+    const MotionKernelTable& kt = motion_kernel_table;
+    if (!half_pel) {
+        *out_dy = int16_t(2 * dy);
+        *out_dx = int16_t(2 * dx);
+        if (pred) {
+            if (rows == 16 && step == 1 && kt.load_block16)
+                kt.load_block16(pred, F, 16, width);
+            else
+                for (int32_t k = 0; k < rows; ++k)
+                    std::memcpy(pred + 16 * k, F + k * step * w, 16 * sizeof(int16_t));
+        }
+        return;
+    }
+    const int16_t* c = cur + ptrdiff_t(cur_line) * w + x0;
+    const bool up = L - step >= 0 && dy != -range_v;
+    const bool down = L + step * rows <= height - 1 && dy != range_v;
+    const bool left = X > 0 && dx != -range_h;
+    const bool right = X + block_width <= width - 1 && dx != range_h;
+    const ptrdiff_t line = step * w;
+    const int16_t* U = F - line;
+    const int16_t* D = F + line;
+
+    alignas(32) int16_t buf[9][256];
+    int32_t sad[9];
+    for (int32_t& v : sad) v = 300000;
+    const HalfpelSadKernels& hk = halfpel_sad_kernels(cpu_mode);
+    sad[4] = hk.copy(c, F, 16, rows, step, width, buf[4]);
+    if (up && left) {
+        sad[0] = hk.avg4_avg2_avg2(c, U - 1, U, F - 1, F, 16, rows, step, width, buf[0], buf[1], buf[3], &sad[1], &sad[3]);
+    } else {
+        if (up) sad[1] = hk.avg2(c, U, F, 16, rows, step, width, buf[1]);
+        if (left) sad[3] = hk.avg2(c, F - 1, F, 16, rows, step, width, buf[3]);
+    }
+    if (up && right)
+        sad[2] = hk.avg4_avg2(c, U, F, F + 1, U + 1, 16, rows, step, width, buf[2], buf[5], &sad[5]);
+    else if (right)
+        sad[5] = hk.avg2(c, F + 1, F, 16, rows, step, width, buf[5]);
+    if (down && left)
+        sad[6] = hk.avg4_avg2(c, F - 1, F, D, D - 1, 16, rows, step, width, buf[6], buf[7], &sad[7]);
+    else if (down)
+        sad[7] = hk.avg2(c, D, F, 16, rows, step, width, buf[7]);
+    if (down && right) sad[8] = hk.avg4(c, F + 1, D, D + 1, F, 16, rows, step, width, buf[8]);
+    int32_t best = 0;
+    for (int32_t i = 1; i < 9; ++i)
+        if (sad[i] < sad[best]) best = i;
+    *out_dy = int16_t(2 * dy + best / 3 - 1);
+    *out_dx = int16_t(2 * dx + best % 3 - 1);
+    if (pred) {
+        const int32_t bytes = rows * 16 * int32_t(sizeof(int16_t));
+        if (kt.copy_samples && bytes % 32 == 0)
+            kt.copy_samples(pred, buf[best], bytes);
+        else
+            std::memcpy(pred, buf[best], size_t(bytes));
+    }
+}
+
+void prefetch_refinement(const int16_t* ref, int32_t height, int32_t width, int32_t dy, int32_t dx, int32_t y0,
+                         int32_t x0) {
+    const int32_t top = y0 + dy - 1, left = x0 + dx - 1;
+    if (top < 0 || top + 18 > height || left < 0 || left + 18 > width) return;
+    const int16_t* row = ref + ptrdiff_t(top) * width + left;
+    for (int32_t k = 0; k < 18; ++k, row += width) {
+        __builtin_prefetch(row);
+        __builtin_prefetch(row + 17);
+    }
+}
+
+void prefetch_chroma(const int16_t* plane, int32_t ch, int32_t cw, int32_t rows, int32_t cy, int32_t cx) {
+    const int32_t top = cy - 1, left = cx - 1;
+    if (top < 0 || top + rows + 2 > ch || left < 0 || left + 10 > cw) return;
+    const int16_t* row = plane + ptrdiff_t(top) * cw + left;
+    for (int32_t k = 0; k < rows + 2; ++k, row += cw) {
+        __builtin_prefetch(row);
+        __builtin_prefetch(row + 9);
+    }
 }
 
 void dual_prime_vectors(int32_t vy, int32_t vx, int32_t dmv_dy, int32_t dmv_dx, int32_t top_field_first,

@@ -61,6 +61,16 @@ void refine_halfpel(const int16_t* cur, const int16_t* ref, int32_t height, int3
                     int32_t cur_field, int32_t y0, int32_t x0, int32_t range_v, int32_t range_h, int16_t* out_dy,
                     int16_t* out_dx, int16_t* pred, int32_t half_pel);
 
+// Starts fetching the reference samples a refinement of the whole-sample vector (dy, dx) reads
+// (the 16 x 16 frame block, or with mode 2 the rows of both fields, one sample and line around
+// it); nothing when the block leaves the picture.  A hint only: no result depends on it.
+void prefetch_refinement(const int16_t* ref, int32_t height, int32_t width, int32_t dy, int32_t dx, int32_t y0,
+                         int32_t x0);
+
+// The same for the chroma block (rows x 8 samples with a margin of one) a luma vector
+// (whole samples) points at, in a chroma plane of ch lines of cw samples.
+void prefetch_chroma(const int16_t* plane, int32_t ch, int32_t cw, int32_t rows, int32_t cy, int32_t cx);
+
 // Division by 2 rounded to the nearest integer, halves away from zero.
 inline int32_t half_away(int32_t v) { return v >= 0 ? (v + 1) / 2 : -((-v + 1) / 2); }
 

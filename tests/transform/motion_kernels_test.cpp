@@ -42,6 +42,20 @@ const void *form(const void *p) {
         {(const void *)sse2::block_diff_energy_sse2, (const void *)block_diff_energy_sse2},
         {(const void *)sse2::add_blocks_sat, (const void *)add_blocks_mmx},
         {(const void *)sse2::sub_blocks_sat, (const void *)sub_blocks_mmx},
+        {(const void *)avx2::sad16_sse, (const void *)sad16_sse},
+        {(const void *)avx2::sad16_buffer_sse, (const void *)sad16_buffer_sse},
+        {(const void *)sse2::copy_samples_mmx, (const void *)copy_samples_mmx},
+        {(const void *)sse2::copy_samples_sse, (const void *)copy_samples_sse},
+        {(const void *)sse2::load_block16_mmx, (const void *)load_block16_mmx},
+        {(const void *)sse2::load_block16_aligned_sse, (const void *)load_block16_aligned_sse},
+        {(const void *)sse2::load_block16_sse, (const void *)load_block16_sse},
+        {(const void *)sse2::load_block16_aligned_sse2, (const void *)load_block16_aligned_sse2},
+        {(const void *)sse2::load_block16_sse2, (const void *)load_block16_sse2},
+        {(const void *)sse2::store_block16_mmx, (const void *)store_block16_mmx},
+        {(const void *)sse2::store_block16_sse2, (const void *)store_block16_sse2},
+        {(const void *)sse2::copy_block16_mmx, (const void *)copy_block16_mmx},
+        {(const void *)sse2::copy_block8_mmx, (const void *)copy_block8_mmx},
+        {(const void *)sse2::copy_block8_sse2, (const void *)copy_block8_sse2},
     };
     for (const Pair &q : pairs)
         if (q.fast == p) return q.ref;
@@ -447,6 +461,85 @@ TEST(BlockKernels, CopyHelpersAreExported) {
     EXPECT_EQ(dst[31], 32);
     EXPECT_EQ(dst[32], 0);
     dlclose(lib);
+}
+
+}  // namespace
+
+namespace {
+
+// AVX2 byte SADs and the SSE2 copies against the forms they equal, every operand value.
+TEST(MotionKernelTable, Avx2AndCopyImplementationsEqualTheirForms) {
+    if (!kernels_use_sse2()) GTEST_SKIP();
+    long calls = 0;
+    for (uint32_t seed = 1; seed < 30; ++seed) {
+        Buf a, b;
+        const int lo = seed % 3 == 0 ? -32768 : seed % 3 == 1 ? 0 : -300;
+        const int hi = seed % 3 == 0 ? 32767 : seed % 3 == 1 ? 255 : 600;
+        fill_random(a, lo, hi, seed);
+        fill_random(b, lo, hi, seed + 50);
+        if (kernels_use_avx2()) {
+            for (int rows : {0, 1, 2, 7, 8, 16, 65}) {
+                for (int stride : {16, 24, 32}) {
+                    if (rows * stride > 16 * 70) continue;
+                    ASSERT_EQ(avx2::sad16_sse(a.v, b.v, rows, stride), sad16_sse(a.v, b.v, rows, stride));
+                    ASSERT_EQ(avx2::sad16_buffer_sse(a.v, b.v, rows, stride),
+                              sad16_buffer_sse(a.v, b.v, rows, stride))
+                        << rows << " " << stride;
+                    calls += 2;
+                }
+            }
+        }
+        for (int rows : {0, 1, 8, 16}) {
+            Buf x, y;
+            fill(x, 7), fill(y, 7);
+            load_block16_c(x.v, a.v, rows, 24);
+            sse2::load_block16_sse2(y.v, a.v, rows, 24);
+            ASSERT_EQ(std::memcmp(x.v, y.v, sizeof x.v), 0);
+            store_block16_c(x.v, a.v, rows, 40);
+            sse2::store_block16_sse2(y.v, a.v, rows, 40);
+            ASSERT_EQ(std::memcmp(x.v, y.v, sizeof x.v), 0);
+            copy_block16_c(x.v, a.v, rows, 32);
+            sse2::copy_block16_mmx(y.v, a.v, rows, 32);
+            ASSERT_EQ(std::memcmp(x.v, y.v, sizeof x.v), 0);
+            copy_block8_c(x.v + 3, a.v + 1, rows, 20, 28);
+            sse2::copy_block8_sse2(y.v + 3, a.v + 1, rows, 20, 28);
+            ASSERT_EQ(std::memcmp(x.v, y.v, sizeof x.v), 0);
+            calls += 4;
+        }
+        for (int bytes : {0, 15, 16, 31, 32, 48, 256, 512, 530}) {
+            Buf x, y;
+            fill(x, 9), fill(y, 9);
+            copy_samples_mmx(x.v, a.v, bytes);
+            sse2::copy_samples_mmx(y.v, a.v, bytes);
+            ASSERT_EQ(std::memcmp(x.v, y.v, sizeof x.v), 0) << bytes;
+            copy_samples_sse(x.v, b.v, bytes);
+            sse2::copy_samples_sse(y.v, b.v, bytes);
+            ASSERT_EQ(std::memcmp(x.v, y.v, sizeof x.v), 0) << bytes;
+            calls += 2;
+        }
+    }
+    std::printf("[checkasm] motion copies and AVX2 SADs %ld comparisons, all equal\n", calls);
+}
+
+// The exported copies: whole units only, the non-temporal form at any source alignment and
+// at an unaligned destination too.
+TEST(MotionKernelTable, MemcpyExportsCopyWholeUnits) {
+    alignas(16) uint8_t src[80], dst[96];
+    for (int i = 0; i < 80; ++i) src[i] = uint8_t(i + 1);
+    for (int dst_offset : {0, 3}) {
+        for (int src_offset : {0, 1, 8}) {
+            std::memset(dst, 0, sizeof dst);
+            memcpy_sse2(dst + dst_offset, src + src_offset, 40);
+            for (int i = 0; i < 32; ++i) ASSERT_EQ(dst[dst_offset + i], src[src_offset + i]);
+            EXPECT_EQ(dst[dst_offset + 32], 0) << "the remainder of 8 bytes is not copied";
+        }
+    }
+    std::memset(dst, 0, sizeof dst);
+    memcpy_sse2(dst, src, 15);
+    EXPECT_EQ(dst[0], 0);
+    memcpy_mmx(dst, src, 20);
+    EXPECT_EQ(dst[15], src[15]);
+    EXPECT_EQ(dst[16], 0);
 }
 
 }  // namespace

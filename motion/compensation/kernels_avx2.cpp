@@ -1,0 +1,44 @@
+// AVX2 implementations of the byte-SAD kernels: two rows of 16 samples a step, the same
+// packing to unsigned bytes with saturation and the same exact sums as the SSE forms.
+#include "motion/compensation/kernels_internal.h"
+
+#include <immintrin.h>
+
+namespace kernels::avx2 {
+
+namespace {
+inline __m256i ld(const int16_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
+inline __m128i ld128(const int16_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+
+template <bool Buffer>
+int32_t byte_sad(const int16_t *cur, const int16_t *other, int32_t rows, int32_t stride) {
+    const ptrdiff_t other_stride = Buffer ? 16 : stride;
+    __m256i acc = _mm256_setzero_si256();
+    int32_t r = 0;
+    for (; r + 2 <= rows; r += 2, cur += 2 * ptrdiff_t(stride), other += 2 * other_stride) {
+        // Both operands packed in the same order; the sum does not depend on it.
+        const __m256i c = _mm256_packus_epi16(ld(cur), ld(cur + stride));
+        const __m256i o = _mm256_packus_epi16(ld(other), ld(other + other_stride));
+        acc = _mm256_add_epi64(acc, _mm256_sad_epu8(c, o));
+    }
+    __m128i sum = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    if (r < rows) {
+        const __m128i c = _mm_packus_epi16(ld128(cur), ld128(cur + 8));
+        const __m128i o = _mm_packus_epi16(ld128(other), ld128(other + 8));
+        sum = _mm_add_epi64(sum, _mm_sad_epu8(c, o));
+    }
+    sum = _mm_add_epi64(sum, _mm_srli_si128(sum, 8));
+    const int32_t total = _mm_cvtsi128_si32(sum);
+    _mm256_zeroupper();
+    return total;
+}
+}  // namespace
+
+int32_t sad16_sse(const int16_t *cur, const int16_t *ref, int32_t rows, int32_t stride) {
+    return rows > 0 ? byte_sad<false>(cur, ref, rows, stride) : 0;
+}
+int32_t sad16_buffer_sse(const int16_t *cur, const int16_t *pred, int32_t rows, int32_t stride) {
+    return rows > 0 ? byte_sad<true>(cur, pred, rows, stride) : 0;
+}
+
+}  // namespace kernels::avx2
