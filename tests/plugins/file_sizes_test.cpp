@@ -33,8 +33,8 @@ bool tools_built() {
 }
 
 enum class Scan { kProgressive, kFrames, kFields };
-constexpr int kFixedQuantiser = 4;
 enum class Rate { kFixed, kConstant };
+constexpr int kFixedQuantiser = 4;  // quantiser_scale_code of the fixed-quantiser runs
 
 struct SizeCase {
     const char* name;
@@ -108,7 +108,6 @@ std::vector<bool> intra_frames(const StreamCheckResult& checked, size_t frames) 
     std::vector<bool> intra(frames, false);
     size_t base = 0, in_gop = 0;
     int gop = -1;
-    std::vector<size_t> first_of_frame;
     for (size_t k = 0; k < checked.pictures.size(); ++k) {
         const CheckedPicture& p = checked.pictures[k];
         if (p.gop != gop) {
