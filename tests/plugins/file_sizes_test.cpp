@@ -34,6 +34,7 @@ bool tools_built() {
 
 enum class Scan { kProgressive, kFrames, kFields };
 enum class Rate { kFixed, kConstant };
+constexpr int kFixedQuantiser = 4;  // quantiser_scale_code of the fixed-quantiser runs
 
 struct SizeCase {
     const char* name;
@@ -43,6 +44,7 @@ struct SizeCase {
     Scan scan;
     int frames;
     Rate rate;
+    bool woven = false;  // interlaced motion: each field shows the scene at its own time
 };
 
 // Textured, moving pictures with some noise (as footage has).
@@ -52,6 +54,7 @@ HostSettings content(const SizeCase& c) {
     s.height = c.height;
     s.chroma_format = c.chroma;
     s.noise = 3;
+    s.woven = c.woven;
     return s;
 }
 
@@ -81,8 +84,9 @@ std::vector<uint8_t> file_bytes(const SizeCase& c, std::vector<Picture8>* source
 std::vector<std::string> command(const SizeCase& c, const std::string& input, const std::string& output) {
     std::vector<std::string> argv = {cli_path(), "-w", "0", "-u", "4", "-9", "1", "-2", "-n", "12", "-m", "3"};
     if (c.rate == Rate::kFixed) {
-        // One quantiser for every macroblock, at a variable rate (no stuffing).
-        argv.insert(argv.end(), {"-5", "1", "-6", "4", "-7", "4", "-r", "15000000"});
+        // One quantiser for every macroblock (rate-control mode 3 codes every macroblock
+        // with the quantiser that -7 names), at a variable rate (no stuffing).
+        argv.insert(argv.end(), {"-5", "3", "-7", std::to_string(kFixedQuantiser), "-r", "15000000"});
     } else {
         // Constant rate: about one bit a sample (720x576 at 10 Mbit/s).
         const long rate = std::max(500000L, long(c.width) * c.height * 25);
@@ -96,6 +100,31 @@ std::vector<std::string> command(const SizeCase& c, const std::string& input, co
     }
     argv.insert(argv.end(), {"-o", output, input});
     return argv;
+}
+
+// Display index of each frame whose pictures are all intra coded (both fields of a
+// field-picture frame), from the stream's GOPs and temporal references.
+std::vector<bool> intra_frames(const StreamCheckResult& checked, size_t frames) {
+    std::vector<bool> intra(frames, false);
+    size_t base = 0, in_gop = 0;
+    int gop = -1;
+    for (size_t k = 0; k < checked.pictures.size(); ++k) {
+        const CheckedPicture& p = checked.pictures[k];
+        if (p.gop != gop) {
+            base += in_gop;
+            in_gop = 0;
+            gop = p.gop;
+        }
+        if (p.second_field) {
+            const size_t d = base + size_t(p.temporal_reference);
+            if (d < frames) intra[d] = intra[d] && p.picture_coding_type == 1;
+            continue;
+        }
+        ++in_gop;
+        const size_t d = base + size_t(p.temporal_reference);
+        if (d < frames) intra[d] = p.picture_coding_type == 1;
+    }
+    return intra;
 }
 
 double median(std::vector<double> v) {
@@ -128,6 +157,9 @@ TEST_P(FileSizes, EveryPictureDecodesCloseToItsSource) {
     const FfmpegChecks checks = c.scan == Scan::kFields ? FfmpegChecks::kFieldPairs : FfmpegChecks::kStuffed;
     const DecodeResult decoded[2] = {decode_with_ffmpeg(stream, c.width, c.height, c.chroma, checks),
                                      decode_with_mpeg2dec(stream, c.width, c.height, c.chroma)};
+    const StreamCheckResult checked = check_stream(stream);
+    for (const std::string& v : checked.violations) ADD_FAILURE() << v;
+    const std::vector<bool> intra = intra_frames(checked, source.size());
     const char* names[2] = {"ffmpeg", "mpeg2dec"};
     for (int d = 0; d < 2; ++d) {
         SCOPED_TRACE(names[d]);
@@ -136,20 +168,35 @@ TEST_P(FileSizes, EveryPictureDecodesCloseToItsSource) {
         std::vector<double> quality;
         for (size_t k = 0; k < source.size(); ++k) quality.push_back(psnr(decoded[d].pictures[k], source[k]));
         const double mid = median(quality);
-        // Field pictures: the P fields of this content come out 2.5 to 3 dB below the I
-        // frame at one quantiser (as before these changes; field prediction is worked on
-        // apart), so their spread is bounded more loosely.
-        const double spread = c.scan == Scan::kFields ? 3.5 : 2.0;
         for (size_t k = 0; k < quality.size(); ++k) {
+            // Progressive pictures coded as field pictures: an intra-coded frame is bounded
+            // more loosely. Its field blocks span 16 frame lines, so the content's 8-line
+            // checker edges fall inside the blocks in both directions once it has moved
+            // off the block grid (every frame after the first), and the intra matrix
+            // quantises the high frequencies coarsely. An ideal coder (float DCT, nearest
+            // levels, the default intra matrix at quantiser_scale 8) loses the same on this
+            // content: 1920x1080 luma, frames 40.95 / 40.74 dB, fields 40.29 / 37.41 dB for
+            // pictures 0 / 1; the encoder gives 40.80 / 40.52 and 39.97 / 36.91 dB.
+            // Predicted fields, and intra frames of interlaced (woven) content, keep 2 dB.
+            const bool loose = c.scan == Scan::kFields && !c.woven && intra[k];
+            const double spread = loose ? 3.5 : 2.0;
             EXPECT_GE(quality[k], 30.0) << "picture " << k;
             EXPECT_GE(quality[k], mid - spread) << "picture " << k << ", median " << mid;
         }
     }
 
+    // A fixed quantiser is one quantiser in every slice and macroblock.
+    if (c.rate == Rate::kFixed) {
+        for (size_t k = 0; k < checked.pictures.size(); ++k)
+            for (const CheckedSlice& sl : checked.pictures[k].slices) {
+                EXPECT_EQ(sl.quantiser_scale_code, kFixedQuantiser) << "picture " << k << ", row " << sl.row;
+                for (int code : sl.macroblock_quantiser_codes)
+                    EXPECT_EQ(code, kFixedQuantiser) << "picture " << k << ", row " << sl.row;
+            }
+    }
+
     // At a fixed quantiser the P pictures of a short last GOP cost what ordinary P
     // pictures cost: they are predicted from the picture before them.
-    const StreamCheckResult checked = check_stream(stream);
-    for (const std::string& v : checked.violations) ADD_FAILURE() << v;
     if (c.rate == Rate::kFixed && c.scan != Scan::kFields && c.frames > 10 && (c.frames - 10) % 12 >= 2) {
         size_t last_i = 0;
         for (size_t k = 0; k < checked.pictures.size(); ++k)
@@ -197,6 +244,9 @@ const SizeCase kSizeCases[] = {
     {"W1440_H1080_422_frames", 1440, 1080, 422, false, Scan::kFrames, 2, Rate::kFixed},
     {"W1920_H1080_422", 1920, 1080, 422, false, Scan::kProgressive, 2, Rate::kFixed},
     {"W1920_H1080_fields", 1920, 1080, 420, false, Scan::kFields, 2, Rate::kFixed},
+    {"W352_H288_fields_cbr", 352, 288, 420, false, Scan::kFields, 13, Rate::kConstant},
+    {"W720_H576_woven_fields", 720, 576, 420, false, Scan::kFields, 5, Rate::kFixed, true},
+    {"W352_H288_woven_fields_cbr", 352, 288, 420, false, Scan::kFields, 13, Rate::kConstant, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, FileSizes, ::testing::ValuesIn(kSizeCases),

@@ -861,7 +861,11 @@ private:
                 if (motion_type == 3 && (type != 2)) fail("dual prime outside a P picture");
             }
             if (mpeg2 && frame && !p.frame_pred_frame_dct && (intra || pattern)) get(1);  // dct_type
-            if (row->quant && get(5) == 0) fail("quantiser_scale_code 0");
+            if (row->quant) {
+                const int code = int(get(5));
+                if (code == 0) fail("quantiser_scale_code 0");
+                sl.macroblock_quantiser_codes.push_back(code);
+            }
             // motion vectors
             bool concealment = intra && mpeg2 && p.concealment_motion_vectors;
             auto vectors = [&](int d) {

@@ -50,6 +50,7 @@ struct CheckedSlice {
     int last_column = -1;          // of the last macroblock (-1 when the layer was not parsed)
     int macroblocks = 0;           // coded macroblocks
     int skipped = 0;               // skipped macroblocks inside the slice
+    std::vector<int> macroblock_quantiser_codes;  // quantiser_scale_code of each macroblock that sets one
     std::vector<uint8_t> extra_information;  // extra_information_slice bytes (MPEG-1)
 };
 
