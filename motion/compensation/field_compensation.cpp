@@ -1,6 +1,8 @@
 // Field-picture macroblock compensation with same-parity prediction.
 #include "motion/compensation/field_compensation.h"
 
+#include "motion/compensation/kernels.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -20,12 +22,15 @@ struct Candidate {
 };
 
 int32_t block_sad(const int16_t* cur, const int16_t* pred, int32_t rows) {
+    // Every form of sad16_buffer is exact for samples 0..255 and up to 64 rows.
+    if (motion_kernel_table.sad16_buffer) return motion_kernel_table.sad16_buffer(cur, pred, rows, 16);
     int32_t s = 0;
     for (int32_t k = 0; k < rows * 16; ++k) s += std::abs(cur[k] - pred[k]);
     return s;
 }
 
 int32_t avg_sad(const int16_t* cur, const int16_t* a, const int16_t* b, int32_t rows) {
+    if (motion_kernel_table.sad16_avg2) return motion_kernel_table.sad16_avg2(cur, a, b, rows, 16);
     int32_t s = 0;
     for (int32_t k = 0; k < rows * 16; ++k) s += std::abs(cur[k] - ((a[k] + b[k] + 1) >> 1));
     return s;
@@ -34,6 +39,10 @@ int32_t avg_sad(const int16_t* cur, const int16_t* a, const int16_t* b, int32_t 
 // Whole-sample SAD of the 16 x 16 block at (y0 + dy, x0 + dx) of the reference.
 int32_t whole_sad(const int16_t* cur, const int16_t* ref, int32_t width, int32_t y0, int32_t x0, int32_t dy,
                   int32_t dx) {
+    // |reference - current| with the current block as the 16-wide buffer.
+    if (motion_kernel_table.sad16_buffer)
+        return motion_kernel_table.sad16_buffer(ref + size_t(y0 + dy) * size_t(width) + size_t(x0 + dx), cur, 16,
+                                                width);
     int32_t s = 0;
     for (int32_t i = 0; i < 16; ++i) {
         const int16_t* r = ref + size_t(y0 + dy + i) * size_t(width) + size_t(x0 + dx);
@@ -95,7 +104,10 @@ int32_t field_dual_prime(const int16_t* cur, const Frame* own, const Frame* othe
             if (!inside(oy, ox)) continue;
             mc::predict_luma(other->y, h, w, y0, 1, 16, x0, oy, ox, opp);
             int32_t sad = 0;
-            for (int32_t k = 0; k < 256; ++k) sad += std::abs(cur[k] - ((same[k] + opp[k] + 1) >> 1));
+            if (motion_kernel_table.sad16_avg2)
+                sad = motion_kernel_table.sad16_avg2(cur, same, opp, 16, 16);
+            else
+                for (int32_t k = 0; k < 256; ++k) sad += std::abs(cur[k] - ((same[k] + opp[k] + 1) >> 1));
             if (sad < best) {
                 best = sad;
                 dmv[0] = int16_t(my);
