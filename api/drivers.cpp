@@ -18,6 +18,7 @@
 #include "api/run_control.h"
 #include "api/support.h"
 #include "config/encoder_context.h"
+#include "config/session_guard.h"
 #include "config/support.h"
 #include "encoder/bitstream.h"
 #include "encoder/internals.h"
@@ -267,6 +268,15 @@ int32_t encoder_finish(EncoderContext* ctx) {
     return e;
 }
 
+void session_guard::release_open_run(EncoderContext* ctx) {
+    if (!ctx) return;
+    if (ctx->internals) qve_delete_buffers(ctx->internals, ctx->mb_info, ctx->M);
+    close_current_image_file();
+    delete_fast_estimator(ctx);
+    delete_frame_buffer();
+    if (Bitstream* bs = run_bitstream(ctx)) bitstream_release(bs);
+}
+
 namespace {
 
 // Releases what a command-line run leaves in the global context: the sub-records and
@@ -286,20 +296,28 @@ void release_command_context(EncoderContext* ctx) {
 extern "C" {
 
 PELORIX_API int32_t qve_Encode(EncoderContext* context) {
-    if (!context || !context->sequence) return -1;
+    if (!context) return -1;
+    session_guard::Scope scope(context, session_guard::Call::Run);
+    if (scope.refused()) return scope.refused();
+    if (!context->sequence) return -1;
     int32_t r = guarded(context, encode_body);
     record_run_failure(context, r);
     return r;
 }
 
 PELORIX_API int32_t qve_EncoderProc(EncoderContext* context) {
-    if (!context || !context->sequence) return -1;
+    if (!context) return -1;
+    session_guard::Scope scope(context, session_guard::Call::Run);
+    if (scope.refused()) return scope.refused();
+    if (!context->sequence) return -1;
     int32_t r = guarded(context, encoder_proc);
     record_run_failure(context, r);
     return r;
 }
 
 PELORIX_API int32_t qve_EncoderFinish(EncoderContext* context) {
+    session_guard::Scope scope(context, session_guard::Call::Finish);
+    if (scope.refused()) return scope.refused() == session_guard::kClosed ? 0 : scope.refused();
     try {
         return encoder_finish(context);
     } catch (...) {
@@ -309,7 +327,11 @@ PELORIX_API int32_t qve_EncoderFinish(EncoderContext* context) {
 
 PELORIX_API int32_t qve_EncodeCmd(const char* command_line) {
     EncoderContext* ctx = global_encoder_context;
-    if (qve_EncoderInit(ctx) < 0) return -1;
+    session_guard::Scope scope(ctx, session_guard::Call::Open);
+    if (scope.refused()) return scope.refused();
+    int32_t v = qve_EncoderInit(ctx);
+    if (v < 0) return -1;
+    if (v != PELORIX_ENCODER_VERSION) return v;
     char** argv = nullptr;
     int32_t argc = splitCommandLine(command_line ? command_line : "", &argv);
     if (argc < 0) {
@@ -356,7 +378,9 @@ PELORIX_API int32_t qve_EncodeCmd(const char* command_line) {
 
 PELORIX_API int32_t qve_SetBitstreamBuffer(uint32_t* buffer, int32_t size_in_words) {
     EncoderContext* ctx = global_encoder_context;
-    if (!ctx->internals) return 1;
+    session_guard::Scope scope(ctx, session_guard::Call::Step);
+    if (scope.refused() == session_guard::kBusy) return scope.refused();
+    if (scope.refused() || !ctx->internals) return 1;
     Bitstream* bs = ctx->internals->bitstream;
     if (!bs) return 2;
     if (size_in_words < 0 || (buffer && size_in_words == 0)) return QORA_PARAMETERS_INVALID;

@@ -1,0 +1,230 @@
+// One encoder session per process: admission of session calls and ownership of what a
+// session allocated (see session_guard.h).
+#include "config/session_guard.h"
+
+#include <mutex>
+#include <thread>
+
+#include "config/external.h"
+#include "config/support.h"
+#include "encoder/bitstream.h"
+#include "encoder/internals.h"
+
+namespace session_guard {
+namespace {
+
+// What a session allocated, as the record held it at its last admitted call.
+struct Records {
+    MPEG2Sequence* sequence = nullptr;
+    qveInternals* internals = nullptr;
+    Bitstream* bitstream = nullptr;
+    mbInfo* mb_info = nullptr;
+    RateControlState* rate_control = nullptr;
+    bool empty() const { return !sequence && !internals && !bitstream && !mb_info && !rate_control; }
+};
+
+// A record whose session the guard closed: its pointers name released memory.
+struct Closed {
+    const EncoderContext* record = nullptr;
+    const MPEG2Sequence* sequence = nullptr;
+};
+constexpr int kClosedKept = 32;
+
+struct Slot {
+    std::mutex mutex;
+    EncoderContext* owner = nullptr;
+    Records records;
+    bool run_open = false;
+    int depth = 0;  // admitted calls in progress (they nest on one thread)
+    std::thread::id thread;
+    const EncoderContext* init_failed = nullptr;
+    int32_t init_failure = 0;
+    Closed closed[kClosedKept];
+    int next_closed = 0;
+};
+
+Slot& slot() {
+    static Slot* s = new Slot();  // outlives every static destructor that might encode
+    return *s;
+}
+
+Records records_of(const EncoderContext* c) {
+    Records r;
+    r.sequence = c->sequence;
+    r.internals = c->internals;
+    r.bitstream = c->bitstream;
+    r.mb_info = c->mb_info;
+    r.rate_control = c->rate_control;
+    return r;
+}
+
+bool is_closed(Slot& s, const EncoderContext* c) {
+    for (const Closed& k : s.closed)
+        if (k.record == c && k.record && k.sequence == c->sequence) return true;
+    return false;
+}
+
+void forget_closed(Slot& s, const EncoderContext* c) {
+    for (Closed& k : s.closed)
+        if (k.record == c) k = Closed{};
+}
+
+void remember_closed(Slot& s, const EncoderContext* c, const MPEG2Sequence* sequence) {
+    if (!c || !sequence) return;
+    forget_closed(s, c);
+    s.closed[s.next_closed] = Closed{c, sequence};
+    s.next_closed = (s.next_closed + 1) % kClosedKept;
+}
+
+// Releases a set of records through a scratch record (never through the host's record,
+// which the host may have freed).
+void release_records(const Records& r) {
+    if (r.empty()) return;
+    EncoderContext scratch{};
+    scratch.sequence = r.sequence;
+    scratch.internals = r.internals;
+    scratch.bitstream = r.bitstream;
+    scratch.mb_info = r.mb_info;
+    scratch.rate_control = r.rate_control;
+    ext::rc_free(&scratch);
+    release_sub_records(&scratch);
+}
+
+bool running_elsewhere(const Slot& s, const EncoderContext* c, std::thread::id me) {
+    if (s.depth > 0 && s.thread != me) return true;
+    return s.owner && s.owner != c && s.run_open;
+}
+
+void log_busy() { cfg::error("qve_enc", "another encoder session is running in this process"); }
+
+}  // namespace
+
+Scope::Scope(EncoderContext* context, Call call) : context_(context), call_(call) {
+    Slot& s = slot();
+    const std::thread::id me = std::this_thread::get_id();
+    {
+        std::lock_guard<std::mutex> g(s.mutex);
+        if (running_elsewhere(s, context, me)) {
+            refused_ = kBusy;
+        } else if (context && call != Call::Open) {
+            if (s.init_failed == context && !context->sequence) {
+                refused_ = s.init_failure;
+                if (call == Call::Finish) s.init_failed = nullptr;
+            } else if (is_closed(s, context)) {
+                refused_ = kClosed;
+            }
+        }
+        if (refused_ == 0) {
+            if (s.depth == 0) s.thread = me;
+            s.depth += 1;
+            // A record that was set up without qve_EncoderInit (an earlier session's
+            // record, or one filled by the library itself) becomes the owner when it
+            // starts a run; the idle owner before it keeps its records until the next
+            // qve_EncoderInit.
+            if (context && call == Call::Run) {
+                if (s.owner != context && context->sequence) {
+                    // A copy of the owner's record shares its records: ownership moves.
+                    if (s.owner && s.records.sequence == context->sequence) {
+                        s.records = Records{};
+                    } else if (s.owner && s.depth == 1) {
+                        remember_closed(s, s.owner, s.records.sequence);
+                        Records old = s.records;
+                        s.records = Records{};
+                        s.owner = nullptr;
+                        // Released outside of any run: nothing of the old session is in use.
+                        release_records(old);
+                    }
+                    s.owner = context;
+                }
+                if (s.owner == context) s.run_open = true;
+            }
+        }
+    }
+    if (refused_ == kBusy) log_busy();
+}
+
+Scope::~Scope() {
+    if (refused_ != 0) return;
+    Slot& s = slot();
+    std::lock_guard<std::mutex> g(s.mutex);
+    if (context_ && s.owner == context_) {
+        s.records = records_of(context_);
+        if (call_ == Call::Finish) s.run_open = false;
+        // A run stays open while its output is open: until qve_EncoderFinish, or for
+        // good when the run failed before it opened anything.
+        if (call_ == Call::Run) {
+            const Bitstream* bs = context_->bitstream ? context_->bitstream
+                                  : context_->internals ? context_->internals->bitstream
+                                                        : nullptr;
+            s.run_open = bs && bs->is_open;
+        }
+    }
+    s.depth -= 1;
+    if (s.depth == 0) s.thread = std::thread::id();
+}
+
+void begin_session(EncoderContext* context) {
+    Slot& s = slot();
+    Records old;
+    EncoderContext* old_owner;
+    bool old_run_open;
+    {
+        std::lock_guard<std::mutex> g(s.mutex);
+        old_owner = s.owner;
+        old = s.records;
+        old_run_open = s.run_open;
+        if (old_owner && old_owner != context) remember_closed(s, old_owner, old.sequence);
+        forget_closed(s, context);
+        if (s.init_failed == context) s.init_failed = nullptr;
+        s.owner = context;
+        s.records = Records{};
+        s.run_open = false;
+    }
+    // A second qve_EncoderInit on a record whose run is still open ends that run first.
+    if (old_owner && old_owner == context && old_run_open) {
+        EncoderContext scratch = *context;
+        scratch.sequence = old.sequence;
+        scratch.internals = old.internals;
+        scratch.bitstream = old.bitstream;
+        scratch.mb_info = old.mb_info;
+        scratch.rate_control = old.rate_control;
+        try {
+            release_open_run(&scratch);
+        } catch (...) {
+        }
+    }
+    if (current_encoder_context == old_owner) current_encoder_context = nullptr;
+    release_records(old);
+}
+
+void end_init(EncoderContext* context, int32_t result) {
+    Slot& s = slot();
+    std::lock_guard<std::mutex> g(s.mutex);
+    if (result != 0) {
+        s.init_failed = context;
+        s.init_failure = result;
+        if (s.owner == context) {
+            s.owner = nullptr;
+            s.records = Records{};
+        }
+    } else if (s.owner == context) {
+        s.records = records_of(context);
+    }
+}
+
+bool release_record(EncoderContext* context) {
+    Slot& s = slot();
+    std::lock_guard<std::mutex> g(s.mutex);
+    if (is_closed(s, context)) {
+        forget_closed(s, context);
+        return false;
+    }
+    if (s.owner == context) {
+        s.owner = nullptr;
+        s.records = Records{};
+        s.run_open = false;
+    }
+    return true;
+}
+
+}  // namespace session_guard

@@ -1,0 +1,68 @@
+// One encoder session per process.
+//
+// The encoder keeps process-wide state (the current context, the frame store, the
+// kernel tables, the rate-control buffers), so two sessions cannot run at once. The
+// guard admits the calls of one session and refuses, at once and without touching
+// anything, a call of a second session while the first is running: while one of its
+// calls is in progress on another thread, or while its run is open (between qve_Encode
+// or qve_EncoderProc and qve_EncoderFinish). Such a call returns
+// QVE_SESSION_BUSY (QORA_FEATURE_NOT_SUPPORTED, 20) and logs
+// "another encoder session is running in this process".
+//
+// The guard also owns what a session allocated. qve_EncoderInit releases what the
+// previous session (on the same record or another one) left, so that a host that frees
+// its record after qve_EncoderFinish leaks nothing and a host that encodes clip after
+// clip stays flat. A record whose session was closed that way is refused (-1) by the
+// session calls until qve_EncoderInit opens it again.
+#pragma once
+
+#include <cstdint>
+
+#include "config/encoder_context.h"
+
+namespace session_guard {
+
+enum class Call {
+    Open,    // qve_EncoderInit, qve_EncodeCmd, qveBuf_Init
+    Run,     // qve_Encode, qve_EncoderProc: a run opens
+    Step,    // qve_EncodeGop and the small services: inside an open run or none
+    Finish,  // qve_EncoderFinish: the run closes
+};
+
+// Result of a call refused because another session is running.
+constexpr int32_t kBusy = 20;  // QORA_FEATURE_NOT_SUPPORTED
+// Result of a session call on a record whose session was closed by another session.
+constexpr int32_t kClosed = -1;
+
+// Admits or refuses one call; admitted calls nest on their thread.
+class Scope {
+public:
+    Scope(EncoderContext* context, Call call);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    // 0 when admitted, else the call's result (kBusy, kClosed, or the memory error of a
+    // record whose qve_EncoderInit failed).
+    int32_t refused() const { return refused_; }
+
+private:
+    EncoderContext* context_;
+    Call call_;
+    int32_t refused_ = 0;
+};
+
+// qve_EncoderInit, admitted: releases what the previous session left and makes the
+// record the session's owner.
+void begin_session(EncoderContext* context);
+// qve_EncoderInit's outcome: 0, or the memory error that Encode and Finish then report.
+void end_init(EncoderContext* context, int32_t result);
+// Called by free_encoder_context: true when the record's sub-records are the guard's to
+// release; false when the guard released them already (the record's pointers are only
+// cleared then).
+bool release_record(EncoderContext* context);
+
+// Implemented by the drivers: releases the run resources of an open run (frame store,
+// estimator, output, buffers) without writing anything more.
+void release_open_run(EncoderContext* context);
+
+}  // namespace session_guard
