@@ -130,7 +130,9 @@ int32_t apply_test_mode(int32_t mode, EncoderContext* ctx) {
             auto* copy = static_cast<char*>(cfg::alloc(n, "input name"));
             if (copy) {
                 std::memcpy(copy, name, n);
+                session_guard::forget_name(ctx->input_file_name);
                 cfg::release(ctx->input_file_name);
+                session_guard::note_name(copy);
                 ctx->input_file_name = copy;
             }
             ctx->picture_count = mode == 2 ? 4 : 200;
@@ -285,6 +287,8 @@ void release_command_context(EncoderContext* ctx) {
     ctx->parameter_file_name = nullptr;
     ctx->log_file_name = nullptr;
     free_encoder_context(ctx);
+    session_guard::forget_name(ctx->input_file_name);
+    session_guard::forget_name(ctx->output_file_name);
     cfg::release(ctx->input_file_name);
     cfg::release(ctx->output_file_name);
     ctx->input_file_name = nullptr;

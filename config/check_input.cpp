@@ -293,7 +293,8 @@ int32_t check_input(EncoderContext* c) {
         gcw = f.coded_chroma_width;
         gch = f.coded_chroma_height;
     }
-    const int32_t W = round_up(gw, 16), CW = round_up(gcw, 8);
+    const int32_t W = round_up(gw, 16);
+    int32_t CW = round_up(gcw, 8);
     int32_t H = round_up(gh_, 16), CH = round_up(gch, 8);
     // Each field of an interlaced sequence is coded in whole macroblock rows, so its
     // coded height is a multiple of 32 lines (decoders count its macroblock rows that
@@ -307,6 +308,11 @@ int32_t check_input(EncoderContext* c) {
             CH = H32;
         H = H32;
     }
+    // The macroblock fetch reads chroma planes of half the luma width and, for 4:2:0,
+    // half its height: sizes that round differently from the luma (17 lines, or 24 lines
+    // of 4:2:2) must not leave them shorter.
+    if (CW < W / 2) CW = W / 2;
+    if (CH < (layout == kGeometry422 ? H : H / 2)) CH = layout == kGeometry422 ? H : H / 2;
     const int32_t X = layout == kGeometry420 ? 2 * CH : CH;
     const int32_t e3[4] = {H, W, layout == kGeometry420 ? CH : CH / 2, CW};
     const int32_t e4[4] = {H, W, X, CW};

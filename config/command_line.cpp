@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/session_guard.h"
 #include "config/encoder_context.h"
 #include "config/support.h"
 
@@ -328,7 +329,10 @@ extern "C" PELORIX_API int32_t qve_EncoderOptionsFromArg(int32_t argc, char** ar
             return 1;
         }
         // A buffer made earlier (by the parameter file) is reused.
-        if (!c->input_file_name) c->input_file_name = static_cast<char*>(cfg::alloc(kFileNameBufferSize, "infilename"));
+        if (!c->input_file_name) {
+            c->input_file_name = static_cast<char*>(cfg::alloc(kFileNameBufferSize, "infilename"));
+            session_guard::note_name(c->input_file_name);
+        }
         if (!c->input_file_name) return 1;
         std::memcpy(c->input_file_name, input, n + 1);
         if (argc > optind) {

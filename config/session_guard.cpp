@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "config/external.h"
 #include "config/support.h"
@@ -34,11 +35,14 @@ struct Slot {
     std::mutex mutex;
     EncoderContext* owner = nullptr;
     Records records;
-    bool run_open = false;
+    bool open = false;      // opened by qve_EncoderInit or a run, not finished yet
+    bool run_open = false;  // a run's output is open
+    std::thread::id last_thread;  // thread of the owner's last admitted call
     int depth = 0;  // admitted calls in progress (they nest on one thread)
     std::thread::id thread;
     const EncoderContext* init_failed = nullptr;
     int32_t init_failure = 0;
+    std::vector<char*> names;  // file-name buffers the library allocated for the owner
     Closed closed[kClosedKept];
     int next_closed = 0;
 };
@@ -78,7 +82,11 @@ void remember_closed(Slot& s, const EncoderContext* c, const MPEG2Sequence* sequ
 
 // Releases a set of records through a scratch record (never through the host's record,
 // which the host may have freed).
-void release_records(const Records& r) {
+void release_records(const Records& r, std::vector<char*>* names = nullptr) {
+    if (names) {
+        for (char* n : *names) cfg::release(n);
+        names->clear();
+    }
     if (r.empty()) return;
     EncoderContext scratch{};
     scratch.sequence = r.sequence;
@@ -90,9 +98,13 @@ void release_records(const Records& r) {
     release_sub_records(&scratch);
 }
 
+// Another session runs: one of its calls is in progress on another thread, its run is
+// open, or it is open and was last used by another thread (a host that opens a second
+// session on the thread of the first one closes the first).
 bool running_elsewhere(const Slot& s, const EncoderContext* c, std::thread::id me) {
     if (s.depth > 0 && s.thread != me) return true;
-    return s.owner && s.owner != c && s.run_open;
+    if (!s.owner || s.owner == c) return false;
+    return s.run_open || (s.open && s.last_thread != me);
 }
 
 void log_busy() { cfg::error("qve_enc", "another encoder session is running in this process"); }
@@ -129,15 +141,18 @@ Scope::Scope(EncoderContext* context, Call call) : context_(context), call_(call
                     } else if (s.owner && s.depth == 1) {
                         remember_closed(s, s.owner, s.records.sequence);
                         Records old = s.records;
+                        std::vector<char*> names;
+                        names.swap(s.names);
                         s.records = Records{};
                         s.owner = nullptr;
                         // Released outside of any run: nothing of the old session is in use.
-                        release_records(old);
+                        release_records(old, &names);
                     }
                     s.owner = context;
                 }
-                if (s.owner == context) s.run_open = true;
+                if (s.owner == context) s.run_open = s.open = true;
             }
+            if (context && s.owner == context) s.last_thread = me;
         }
     }
     if (refused_ == kBusy) log_busy();
@@ -149,7 +164,7 @@ Scope::~Scope() {
     std::lock_guard<std::mutex> g(s.mutex);
     if (context_ && s.owner == context_) {
         s.records = records_of(context_);
-        if (call_ == Call::Finish) s.run_open = false;
+        if (call_ == Call::Finish) s.run_open = s.open = false;
         // A run stays open while its output is open: until qve_EncoderFinish, or for
         // good when the run failed before it opened anything.
         if (call_ == Call::Run) {
@@ -168,8 +183,10 @@ void begin_session(EncoderContext* context) {
     Records old;
     EncoderContext* old_owner;
     bool old_run_open;
+    std::vector<char*> names;
     {
         std::lock_guard<std::mutex> g(s.mutex);
+        names.swap(s.names);
         old_owner = s.owner;
         old = s.records;
         old_run_open = s.run_open;
@@ -179,6 +196,8 @@ void begin_session(EncoderContext* context) {
         s.owner = context;
         s.records = Records{};
         s.run_open = false;
+        s.open = true;
+        s.last_thread = std::this_thread::get_id();
     }
     // A second qve_EncoderInit on a record whose run is still open ends that run first.
     if (old_owner && old_owner == context && old_run_open) {
@@ -194,7 +213,25 @@ void begin_session(EncoderContext* context) {
         }
     }
     if (current_encoder_context == old_owner) current_encoder_context = nullptr;
-    release_records(old);
+    release_records(old, &names);
+}
+
+void note_name(char* name) {
+    if (!name) return;
+    Slot& s = slot();
+    std::lock_guard<std::mutex> g(s.mutex);
+    s.names.push_back(name);
+}
+
+void forget_name(const char* name) {
+    if (!name) return;
+    Slot& s = slot();
+    std::lock_guard<std::mutex> g(s.mutex);
+    for (size_t i = 0; i < s.names.size(); ++i)
+        if (s.names[i] == name) {
+            s.names.erase(s.names.begin() + long(i));
+            return;
+        }
 }
 
 void end_init(EncoderContext* context, int32_t result) {
@@ -206,6 +243,7 @@ void end_init(EncoderContext* context, int32_t result) {
         if (s.owner == context) {
             s.owner = nullptr;
             s.records = Records{};
+            s.open = s.run_open = false;
         }
     } else if (s.owner == context) {
         s.records = records_of(context);
@@ -222,7 +260,8 @@ bool release_record(EncoderContext* context) {
     if (s.owner == context) {
         s.owner = nullptr;
         s.records = Records{};
-        s.run_open = false;
+        s.open = s.run_open = false;
+        s.names.clear();  // the names stay with the record's holder
     }
     return true;
 }

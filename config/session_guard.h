@@ -6,7 +6,7 @@
 // anything, a call of a second session while the first is running: while one of its
 // calls is in progress on another thread, or while its run is open (between qve_Encode
 // or qve_EncoderProc and qve_EncoderFinish). Such a call returns
-// QVE_SESSION_BUSY (QORA_FEATURE_NOT_SUPPORTED, 20) and logs
+// QVE_SESSION_BUSY (QORA_MISC_ERROR, 21) and logs
 // "another encoder session is running in this process".
 //
 // The guard also owns what a session allocated. qve_EncoderInit releases what the
@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "config/encoder_context.h"
+#include "pelorix/result.h"
 
 namespace session_guard {
 
@@ -30,7 +31,7 @@ enum class Call {
 };
 
 // Result of a call refused because another session is running.
-constexpr int32_t kBusy = 20;  // QORA_FEATURE_NOT_SUPPORTED
+constexpr int32_t kBusy = PELORIX_SESSION_BUSY;  // QORA_MISC_ERROR, 21
 // Result of a session call on a record whose session was closed by another session.
 constexpr int32_t kClosed = -1;
 
@@ -60,6 +61,12 @@ void end_init(EncoderContext* context, int32_t result);
 // release; false when the guard released them already (the record's pointers are only
 // cleared then).
 bool release_record(EncoderContext* context);
+
+// File-name buffers that the library allocates into a record (the command line, the
+// parameter file, the test modes) belong to the session: the next session releases them.
+// A buffer the library releases itself is forgotten first.
+void note_name(char* name);
+void forget_name(const char* name);
 
 // Implemented by the drivers: releases the run resources of an open run (frame store,
 // estimator, output, buffers) without writing anything more.
