@@ -92,7 +92,9 @@ void BufferEncoder::releaseFrames() {
 
 // Releases the run without writing anything more to the stream.
 void BufferEncoder::releaseRun() {
-    if (!context) return;
+    // The frame store and the estimator are process-wide: only a run of this encoder
+    // may release them (an encoder refused at its opening never had one).
+    if (!context || !started) return;
     try {
         if (context->internals) qve_delete_buffers(context->internals, context->mb_info, context->M);
         delete_fast_estimator(context);
