@@ -438,7 +438,7 @@ PELORIX_API int32_t qveBuf_Init(BufferEncoderParams** params, BufferSequencePara
         // ends (its stream is finished or failed) or qveBuf_Exit releases it.
         if (buffer_encoder && !buffer_encoder->ended &&
             buffer_encoder->owner_thread != std::this_thread::get_id()) {
-            api::error("another encoder session is running in this process");
+            api::trace(api::kTraceError, 0, "another encoder session is running in this process");
             return session_guard::kBusy;
         }
         delete buffer_encoder;

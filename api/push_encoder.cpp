@@ -464,7 +464,7 @@ PELORIX_API int32_t PushEncoder_Create(void) {
     PushState& s = state();
     std::lock_guard<std::mutex> control(s.control);
     if (run_of_another_thread(s)) {
-        api::error("another encoder session is running in this process");
+        api::trace(api::kTraceError, 0, "another encoder session is running in this process");
         return PELORIX_SESSION_BUSY;
     }
     cfg::start_trace_log();
@@ -561,7 +561,7 @@ PELORIX_API int32_t PushEncoder_StartEncoder(void) {
     PushState& s = state();
     std::lock_guard<std::mutex> control(s.control);
     if (run_of_another_thread(s)) {
-        api::error("another encoder session is running in this process");
+        api::trace(api::kTraceError, 0, "another encoder session is running in this process");
         return PELORIX_SESSION_BUSY;
     }
     try {

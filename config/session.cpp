@@ -318,6 +318,9 @@ int32_t qve_EncoderInitSession(EncoderContext* c) {
 extern "C" PELORIX_API int32_t qve_EncoderInit(EncoderContext* c) {
     cfg::start_trace_log();
     cfg::trace(0, "Pelorix: qve_EncoderInit");
+    // One session per process: while another one runs, nothing is touched.
+    session_guard::Scope scope(c, session_guard::Call::Open);
+    if (scope.refused()) return c ? scope.refused() : PELORIX_ENCODER_VERSION;
     // A host states in `size` how many bytes it allocated (0: not stated). Filling a record
     // shorter than this library's would write past the host's block, so it is refused untouched.
     if (c && c->size > 0 && c->size < static_cast<int32_t>(sizeof(EncoderContext))) {
@@ -325,9 +328,6 @@ extern "C" PELORIX_API int32_t qve_EncoderInit(EncoderContext* c) {
                    static_cast<int32_t>(sizeof(EncoderContext)));
         return -1;
     }
-    // One session per process: while another one runs, nothing is touched.
-    session_guard::Scope scope(c, session_guard::Call::Open);
-    if (scope.refused()) return c ? scope.refused() : PELORIX_ENCODER_VERSION;
     compatibility_mode = 65535;
     if (!c) return PELORIX_ENCODER_VERSION;
     // What the previous session allocated goes now (the same record initialised again,

@@ -107,7 +107,9 @@ bool running_elsewhere(const Slot& s, const EncoderContext* c, std::thread::id m
     return s.run_open || (s.open && s.last_thread != me);
 }
 
-void log_busy() { cfg::error("qve_enc", "another encoder session is running in this process"); }
+// Through the logger only (it serialises its lines): the message handler belongs to the
+// running session and is not this caller's to use.
+void log_busy() { cfg::trace_error(0, "another encoder session is running in this process"); }
 
 }  // namespace
 
