@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 need=()
-for pkg in build-essential cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev ffmpeg mpeg2dec valgrind libsdl2-2.0-0; do
+for pkg in build-essential cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev ffmpeg mpeg2dec valgrind libsdl2-2.0-0 clang libclang-rt-14-dev; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then

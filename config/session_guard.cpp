@@ -31,8 +31,17 @@ struct Closed {
 };
 constexpr int kClosedKept = 32;
 
+// The records of a session that another record's qve_EncoderInit replaced before the
+// session finished: they stay usable until their record opens again or is released.
+struct Parked {
+    EncoderContext* record = nullptr;
+    Records records;
+    std::vector<char*> names;
+};
+
 struct Slot {
     std::mutex mutex;
+    std::vector<Parked> parked;
     EncoderContext* owner = nullptr;
     Records records;
     bool open = false;      // opened by qve_EncoderInit or a run, not finished yet
@@ -107,6 +116,38 @@ bool running_elsewhere(const Slot& s, const EncoderContext* c, std::thread::id m
     return s.run_open || (s.open && s.last_thread != me);
 }
 
+// Takes the owner out of the slot: a finished session's records are handed back for
+// release (its host may have freed the record); an unfinished one is parked.
+void retire_owner(Slot& s, Records* release, std::vector<char*>* names) {
+    if (!s.owner) return;
+    if (s.open) {
+        Parked p;
+        p.record = s.owner;
+        p.records = s.records;
+        p.names.swap(s.names);
+        s.parked.push_back(std::move(p));
+    } else {
+        remember_closed(s, s.owner, s.records.sequence);
+        *release = s.records;
+        names->swap(s.names);
+    }
+    s.owner = nullptr;
+    s.records = Records{};
+    s.names.clear();
+    s.open = s.run_open = false;
+}
+
+// Takes a parked record back: its records are handed back for release.
+void unpark(Slot& s, const EncoderContext* c, Records* release, std::vector<char*>* names) {
+    for (size_t i = 0; i < s.parked.size(); ++i)
+        if (s.parked[i].record == c) {
+            if (release) *release = s.parked[i].records;
+            if (names) names->swap(s.parked[i].names);
+            s.parked.erase(s.parked.begin() + long(i));
+            return;
+        }
+}
+
 // Through the logger only (it serialises its lines): the message handler belongs to the
 // running session and is not this caller's to use.
 void log_busy() { cfg::trace_error(0, "another encoder session is running in this process"); }
@@ -141,15 +182,14 @@ Scope::Scope(EncoderContext* context, Call call) : context_(context), call_(call
                     if (s.owner && s.records.sequence == context->sequence) {
                         s.records = Records{};
                     } else if (s.owner && s.depth == 1) {
-                        remember_closed(s, s.owner, s.records.sequence);
-                        Records old = s.records;
+                        Records old;
                         std::vector<char*> names;
-                        names.swap(s.names);
-                        s.records = Records{};
-                        s.owner = nullptr;
+                        retire_owner(s, &old, &names);
                         // Released outside of any run: nothing of the old session is in use.
                         release_records(old, &names);
                     }
+                    // A parked record that runs again owns its records again.
+                    unpark(s, context, nullptr, nullptr);
                     s.owner = context;
                 }
                 if (s.owner == context) s.run_open = s.open = true;
@@ -182,17 +222,21 @@ Scope::~Scope() {
 
 void begin_session(EncoderContext* context) {
     Slot& s = slot();
-    Records old;
+    Records old, parked;
     EncoderContext* old_owner;
     bool old_run_open;
-    std::vector<char*> names;
+    std::vector<char*> names, parked_names;
     {
         std::lock_guard<std::mutex> g(s.mutex);
-        names.swap(s.names);
         old_owner = s.owner;
-        old = s.records;
         old_run_open = s.run_open;
-        if (old_owner && old_owner != context) remember_closed(s, old_owner, old.sequence);
+        if (old_owner == context) {
+            old = s.records;
+            names.swap(s.names);
+        } else {
+            retire_owner(s, &old, &names);
+        }
+        unpark(s, context, &parked, &parked_names);
         forget_closed(s, context);
         if (s.init_failed == context) s.init_failed = nullptr;
         s.owner = context;
@@ -216,6 +260,7 @@ void begin_session(EncoderContext* context) {
     }
     if (current_encoder_context == old_owner) current_encoder_context = nullptr;
     release_records(old, &names);
+    release_records(parked, &parked_names);
 }
 
 void note_name(char* name) {
@@ -259,6 +304,7 @@ bool release_record(EncoderContext* context) {
         forget_closed(s, context);
         return false;
     }
+    unpark(s, context, nullptr, nullptr);  // the caller releases them from the record
     if (s.owner == context) {
         s.owner = nullptr;
         s.records = Records{};
