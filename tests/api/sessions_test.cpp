@@ -16,12 +16,22 @@
 #include "pelorix/qvebuf.h"
 #include "pelorix/result.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define PELORIX_TEST_SANITIZED 1
+#if defined(__SANITIZE_ADDRESS__)
+#define PELORIX_TEST_ASAN 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define PELORIX_TEST_SANITIZED 1
+#if __has_feature(address_sanitizer)
+#define PELORIX_TEST_ASAN 1
 #endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define PELORIX_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PELORIX_TEST_TSAN 1
+#endif
+#endif
+#ifdef PELORIX_TEST_ASAN
+#include <sanitizer/lsan_interface.h>
 #endif
 
 namespace {
@@ -154,10 +164,16 @@ TEST(Sessions, ASecondSessionIsRefusedWhileTheFirstRuns) {
 // that initialises the same record again: what each session allocated is released, so
 // the memory in use does not grow.
 TEST(Sessions, ClipAfterClipLeavesNothingBehind) {
-#ifdef PELORIX_TEST_SANITIZED
-    GTEST_SKIP() << "the sanitizers keep their own heap; LeakSanitizer checks this build";
+#ifdef PELORIX_TEST_TSAN
+    GTEST_SKIP() << "ThreadSanitizer keeps its own heap";
+#else
+    // Under AddressSanitizer the heap figures are the sanitizer's: LeakSanitizer looks for
+    // blocks that nothing points at any more instead.
+#ifdef PELORIX_TEST_ASAN
+    auto in_use = [] { return size_t(0); };
 #else
     auto in_use = [] { return size_t(mallinfo2().uordblks); };
+#endif
     auto cycle = [](bool same_record) {
         static SessionHost kept;
         if (same_record) return kept.run();
@@ -175,6 +191,9 @@ TEST(Sessions, ClipAfterClipLeavesNothingBehind) {
         const size_t end = in_use();
         // A leak of one small record per cycle would be 200 times its size.
         EXPECT_LT(end, start + 8192) << "grew by " << (end - start) << " bytes over 200 cycles";
+#ifdef PELORIX_TEST_ASAN
+        EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "blocks of finished sessions leaked";
+#endif
     }
 #endif
 }
