@@ -2,6 +2,8 @@
 // chroma format, interlace mode, profile, GOP structure and a few options; the rest
 // seeds the pictures (texture, edges and motion). Two or three tiny pictures are coded
 // through qve_EncoderInit, qve_Encode, qve_EncodeGop and qve_EncoderFinish.
+// PELORIX_FUZZ_VERBOSE prints the choice and the results of each input,
+// PELORIX_FUZZ_GEOMETRY the run's picture geometries (for reading a finding).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
