@@ -3,17 +3,19 @@
 // The encoder keeps process-wide state (the current context, the frame store, the
 // kernel tables, the rate-control buffers), so two sessions cannot run at once. The
 // guard admits the calls of one session and refuses, at once and without touching
-// anything, a call of a second session while the first is running: while one of its
-// calls is in progress on another thread, or while its run is open (between qve_Encode
-// or qve_EncoderProc and qve_EncoderFinish). Such a call returns
-// QVE_SESSION_BUSY (QORA_MISC_ERROR, 21) and logs
-// "another encoder session is running in this process".
+// anything, a call of another record while that session runs: while one of its calls is
+// in progress on another thread, while its run is open (its output open, until
+// qve_EncoderFinish), or while it is open (from qve_EncoderInit to qve_EncoderFinish) and
+// was last used by another thread. Such a call returns PELORIX_SESSION_BUSY
+// (QORA_MISC_ERROR, 21) and logs "another encoder session is running in this process" to
+// the debug log. On one thread, a new session simply replaces an idle one.
 //
 // The guard also owns what a session allocated. qve_EncoderInit releases what the
-// previous session (on the same record or another one) left, so that a host that frees
-// its record after qve_EncoderFinish leaks nothing and a host that encodes clip after
-// clip stays flat. A record whose session was closed that way is refused (-1) by the
-// session calls until qve_EncoderInit opens it again.
+// previous session left: on the same record always; on another record when that session
+// was finished (its host may have freed the record: it is released through the guard's
+// own copy of the pointers, and the record is refused (-1) by the session calls until
+// qve_EncoderInit opens it again). A session replaced before it finished is parked: its
+// records stay usable until its record opens again or is released.
 #pragma once
 
 #include <cstdint>
