@@ -178,19 +178,20 @@ Scope::Scope(EncoderContext* context, Call call) : context_(context), call_(call
             // qve_EncoderInit.
             if (context && call == Call::Run) {
                 if (s.owner != context && context->sequence) {
-                    // A copy of the owner's record shares its records: ownership moves.
                     if (s.owner && s.records.sequence == context->sequence) {
+                        // A copy of the owner's record shares its records: ownership moves.
                         s.records = Records{};
-                    } else if (s.owner && s.depth == 1) {
+                        s.owner = context;
+                    } else if (!s.owner || s.depth == 1) {
                         Records old;
                         std::vector<char*> names;
                         retire_owner(s, &old, &names);
                         // Released outside of any run: nothing of the old session is in use.
                         release_records(old, &names);
+                        // A parked record that runs again owns its records again.
+                        unpark(s, context, nullptr, nullptr);
+                        s.owner = context;
                     }
-                    // A parked record that runs again owns its records again.
-                    unpark(s, context, nullptr, nullptr);
-                    s.owner = context;
                 }
                 if (s.owner == context) s.run_open = s.open = true;
             }
