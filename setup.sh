@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 need=()
-for pkg in build-essential cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev pkg-config ffmpeg mpeg2dec valgrind libsdl2-2.0-0 libfltk1.3-dev libx11-dev libxtst-dev zlib1g-dev xvfb; do
+for pkg in build-essential cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev pkg-config ffmpeg mpeg2dec valgrind libsdl2-2.0-0 libfltk1.3-dev libx11-dev libxtst-dev zlib1g-dev xvfb clang libclang-rt-14-dev; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then

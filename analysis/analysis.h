@@ -9,6 +9,10 @@
 
 namespace analysis {
 
+// The analysers look at the head of a file only: a file is read no further than this
+// (PELORIX_ANALYSIS_SCAN_LIMIT of the public header).
+constexpr uint64_t kScanLimitBytes = PELORIX_ANALYSIS_SCAN_LIMIT;
+
 // A bit reader over one file that stops at the file's last bit. Every read of bits
 // beyond the end (and a start-code search that reaches the end) issues the warning
 // "endof(bitstream)" under the tag "bitstream" and raises QORA_INTERRUPT, the reader's

@@ -44,14 +44,28 @@ int Reader::open(const char *file_name)
     state_.delivered = 0;
     state_.exhausted = false;
     state_.bs.read_routine = &Reader::read_routine;
+    // The analysers read the first headers only: a small window (the buffer stays the
+    // writer's default) keeps each refill short.
+    state_.bs.capacity = kBitstreamMinCapacity;
+    state_.bs.flush_limit = kBitstreamMinCapacity - 2;
+    state_.bs.word_index = kBitstreamMinCapacity;
     return 0;
 }
 
 int Reader::read_routine(Bitstream *bs, void *buffer, int element_size, int element_count)
 {
     State *s = reinterpret_cast<State *>(bs);
-    int got = bitstream_file_read(bs, buffer, element_size, element_count);
     long long wanted = (long long)element_size * element_count;
+    // The scan is bounded: the file ends, for the analysers, after kScanLimitBytes.
+    if (s->delivered >= kScanLimitBytes) {
+        s->exhausted = true;
+        return 0;
+    }
+    if (wanted < 0)
+        wanted = 0;
+    if (uint64_t(wanted) > kScanLimitBytes - s->delivered)
+        wanted = (long long)(kScanLimitBytes - s->delivered);
+    int got = wanted > 0 ? bitstream_file_read(bs, buffer, 1, int(wanted)) : 0;
     if (got < 0)
         got = 0;
     if (got < wanted)

@@ -9,12 +9,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "api/drivers.h"
 #include "api/run_control.h"
 #include "api/support.h"
 #include "config/encoder_context.h"
+#include "config/session_guard.h"
 #include "config/sequence_records.h"
 #include "encoder/bitstream.h"
 #include "encoder/internals.h"
@@ -25,6 +28,9 @@
 BufferEncoder* buffer_encoder = nullptr;
 
 namespace {
+
+// The family works on one process-wide encoder: its calls are serialised.
+std::mutex family_mutex;
 
 int32_t qveBuf_GetVideo(EncoderContext*, int32_t picture, int16_t** Y, int16_t** U, int16_t** V) {
     if (!buffer_encoder) return 1;
@@ -86,7 +92,9 @@ void BufferEncoder::releaseFrames() {
 
 // Releases the run without writing anything more to the stream.
 void BufferEncoder::releaseRun() {
-    if (!context) return;
+    // The frame store and the estimator are process-wide: only a run of this encoder
+    // may release them (an encoder refused at its opening never had one).
+    if (!context || !started) return;
     try {
         if (context->internals) qve_delete_buffers(context->internals, context->mb_info, context->M);
         delete_fast_estimator(context);
@@ -119,7 +127,8 @@ BufferEncoder::~BufferEncoder() {
 int32_t BufferEncoder::init() {
     int32_t r = qve_EncoderInit(context);
     sequence = context->sequence;
-    if (r < 0 || !sequence) return 1;
+    if (r == session_guard::kBusy) return r;
+    if (r != PELORIX_ENCODER_VERSION || !sequence) return 1;
     readSequenceParams();
     readParams();
     return 0;
@@ -434,14 +443,23 @@ int32_t BufferEncoder::encodeGop(uint8_t* out, int32_t* size) {
 extern "C" {
 
 PELORIX_API int32_t qveBuf_Init(BufferEncoderParams** params, BufferSequenceParams** sequence_params) {
+    std::lock_guard<std::mutex> lock(family_mutex);
     try {
+        // One session per process: the family's session of another thread stays until it
+        // ends (its stream is finished or failed) or qveBuf_Exit releases it.
+        if (buffer_encoder && !buffer_encoder->ended &&
+            buffer_encoder->owner_thread != std::this_thread::get_id()) {
+            api::trace(api::kTraceError, 0, "another encoder session is running in this process");
+            return session_guard::kBusy;
+        }
         delete buffer_encoder;
         buffer_encoder = nullptr;
         auto* be = new (std::nothrow) BufferEncoder();
         if (!be) return 1;
-        if (!be->constructed() || be->init() != 0) {
+        const int32_t r = be->constructed() ? be->init() : 1;
+        if (r != 0) {
             delete be;
-            return 1;
+            return r;
         }
         buffer_encoder = be;
         if (params) *params = be->params;
@@ -456,6 +474,7 @@ PELORIX_API int32_t qveBuf_SetParams(int32_t size, int32_t width, int32_t height
                                      int32_t compression, int32_t image_size, int32_t x_resolution,
                                      int32_t y_resolution, int32_t colours_used, int32_t colours_important,
                                      uint32_t fourcc) {
+    std::lock_guard<std::mutex> lock(family_mutex);
     if (!buffer_encoder) return 1;
     const int32_t header[10] = {size,         width,        height,       planes_and_bit_count, compression,
                                 image_size,   x_resolution, y_resolution, colours_used,         colours_important};
@@ -467,6 +486,7 @@ PELORIX_API int32_t qveBuf_SetParams(int32_t size, int32_t width, int32_t height
 }
 
 PELORIX_API int32_t qveBuf_WriteFrame(const uint8_t* frame, int32_t* more) {
+    std::lock_guard<std::mutex> lock(family_mutex);
     if (!buffer_encoder) {
         if (more) *more = 0;
         return 1;
@@ -475,11 +495,13 @@ PELORIX_API int32_t qveBuf_WriteFrame(const uint8_t* frame, int32_t* more) {
 }
 
 PELORIX_API int32_t qveBuf_EncodeGop(uint8_t* out, int32_t* size) {
+    std::lock_guard<std::mutex> lock(family_mutex);
     if (!buffer_encoder) return 1;
     return buffer_encoder->encodeGop(out, size);
 }
 
 PELORIX_API int32_t qveBuf_Exit(void) {
+    std::lock_guard<std::mutex> lock(family_mutex);
     delete buffer_encoder;
     buffer_encoder = nullptr;
     return 0;

@@ -3,6 +3,8 @@
 // caller's output buffer of the current GOP.
 #pragma once
 
+#include <thread>
+
 #include <cstdint>
 
 #include "input/conversion_chain.h"
@@ -71,6 +73,8 @@ public:
     uint8_t* out_ptr = nullptr;
     // Set once the run has ended (stream finished or failed): later GOP calls code nothing.
     int32_t ended = 0;
+    // Thread that opened the family's session (qveBuf_Init).
+    std::thread::id owner_thread = std::this_thread::get_id();
     int32_t end_result = 1;
     // Bytes of a host frame (the format's image size).
     int32_t source_size = 0;

@@ -20,6 +20,7 @@
 #include "api/run_control.h"
 #include "api/support.h"
 #include "config/encoder_context.h"
+#include "config/session_guard.h"
 #include "config/support.h"
 #include "encoder/bitstream.h"
 #include "encoder/internals.h"
@@ -139,7 +140,9 @@ int32_t apply_test_mode(int32_t mode, EncoderContext* ctx) {
             auto* copy = static_cast<char*>(cfg::alloc(n, "input name"));
             if (copy) {
                 std::memcpy(copy, name, n);
+                session_guard::forget_name(ctx->input_file_name);
                 cfg::release(ctx->input_file_name);
+                session_guard::note_name(copy);
                 ctx->input_file_name = copy;
             }
             ctx->picture_count = mode == 2 ? 4 : 200;
@@ -283,6 +286,15 @@ int32_t encoder_finish(EncoderContext* ctx) {
     return e;
 }
 
+void session_guard::release_open_run(EncoderContext* ctx) {
+    if (!ctx) return;
+    if (ctx->internals) qve_delete_buffers(ctx->internals, ctx->mb_info, ctx->M);
+    close_current_image_file();
+    delete_fast_estimator(ctx);
+    delete_frame_buffer();
+    if (Bitstream* bs = run_bitstream(ctx)) bitstream_release(bs);
+}
+
 namespace {
 
 // Releases what a command-line run leaves in the global context: the sub-records and
@@ -291,6 +303,8 @@ void release_command_context(EncoderContext* ctx) {
     ctx->parameter_file_name = nullptr;
     ctx->log_file_name = nullptr;
     free_encoder_context(ctx);
+    session_guard::forget_name(ctx->input_file_name);
+    session_guard::forget_name(ctx->output_file_name);
     cfg::release(ctx->input_file_name);
     cfg::release(ctx->output_file_name);
     ctx->input_file_name = nullptr;
@@ -302,20 +316,28 @@ void release_command_context(EncoderContext* ctx) {
 extern "C" {
 
 PELORIX_API int32_t qve_Encode(EncoderContext* context) {
-    if (!context || !context->sequence) return -1;
+    if (!context) return -1;
+    session_guard::Scope scope(context, session_guard::Call::Run);
+    if (scope.refused()) return scope.refused();
+    if (!context->sequence) return -1;
     int32_t r = guarded(context, encode_body);
     record_run_failure(context, r);
     return r;
 }
 
 PELORIX_API int32_t qve_EncoderProc(EncoderContext* context) {
-    if (!context || !context->sequence) return -1;
+    if (!context) return -1;
+    session_guard::Scope scope(context, session_guard::Call::Run);
+    if (scope.refused()) return scope.refused();
+    if (!context->sequence) return -1;
     int32_t r = guarded(context, encoder_proc);
     record_run_failure(context, r);
     return r;
 }
 
 PELORIX_API int32_t qve_EncoderFinish(EncoderContext* context) {
+    session_guard::Scope scope(context, session_guard::Call::Finish);
+    if (scope.refused()) return scope.refused() == session_guard::kClosed ? 0 : scope.refused();
     try {
         return encoder_finish(context);
     } catch (...) {
@@ -325,7 +347,11 @@ PELORIX_API int32_t qve_EncoderFinish(EncoderContext* context) {
 
 PELORIX_API int32_t qve_EncodeCmd(const char* command_line) {
     EncoderContext* ctx = global_encoder_context;
-    if (qve_EncoderInit(ctx) < 0) return -1;
+    session_guard::Scope scope(ctx, session_guard::Call::Open);
+    if (scope.refused()) return scope.refused();
+    int32_t v = qve_EncoderInit(ctx);
+    if (v < 0) return -1;
+    if (v != PELORIX_ENCODER_VERSION) return v;
     char** argv = nullptr;
     int32_t argc = splitCommandLine(command_line ? command_line : "", &argv);
     if (argc < 0) {
@@ -374,7 +400,9 @@ PELORIX_API void qve_RequestCancel(void) { platform::request_cancel(); }
 
 PELORIX_API int32_t qve_SetBitstreamBuffer(uint32_t* buffer, int32_t size_in_words) {
     EncoderContext* ctx = global_encoder_context;
-    if (!ctx->internals) return 1;
+    session_guard::Scope scope(ctx, session_guard::Call::Step);
+    if (scope.refused() == session_guard::kBusy) return scope.refused();
+    if (scope.refused() || !ctx->internals) return 1;
     Bitstream* bs = ctx->internals->bitstream;
     if (!bs) return 2;
     if (size_in_words < 0 || (buffer && size_in_words == 0)) return QORA_PARAMETERS_INVALID;

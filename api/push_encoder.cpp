@@ -115,7 +115,20 @@ struct PushState {
     size_t output_read = 0;
     // Copy of the coded stream, written only when a debug directory is configured.
     FILE* dump = nullptr;
+
+    // The calls that make, start and end the encoder are serialised; the thread that
+    // started the running encoder is the only one that may replace it.
+    std::mutex control;
+    std::thread::id owner_thread;
 };
+
+// True when a run started by another thread is still in progress (the caller must not
+// replace it: one session per process).
+bool run_of_another_thread(PushState& s) {
+    if (!s.thread.joinable() || s.owner_thread == std::this_thread::get_id()) return false;
+    std::lock_guard<std::mutex> g(s.mutex);
+    return !s.thread_ended;
+}
 
 PushState& state() {
     static PushState* s = new PushState();  // lives to the end of the process, like the module's globals
@@ -354,6 +367,10 @@ int32_t new_encoder(PushState& s) {
     s.handle.context = ctx;
     s.handle.input_format = &ctx->input_format;
     int32_t v = s.slots.init(ctx);
+    if (v == PELORIX_SESSION_BUSY) {
+        release_context(s);
+        return v;
+    }
     if (v < kInitVersionMinimum) {
         api::error("qve_encoder version too old or wrong qve_enc.dll found! - %d", v);
         release_context(s);
@@ -449,6 +466,11 @@ extern "C" {
 
 PELORIX_API int32_t PushEncoder_Create(void) {
     PushState& s = state();
+    std::lock_guard<std::mutex> control(s.control);
+    if (run_of_another_thread(s)) {
+        api::trace(api::kTraceError, 0, "another encoder session is running in this process");
+        return PELORIX_SESSION_BUSY;
+    }
     cfg::start_trace_log();
     api::trace(api::kTraceTrace, 1, "Construct");
     // The operating-system text goes to the debug log ("Windows Version: ...").
@@ -479,6 +501,7 @@ PELORIX_API int32_t PushEncoder_SetOptions(int32_t codec, int32_t profile, int32
                                            int32_t interlace, int32_t coded_width, int32_t coded_height,
                                            int32_t resize, int32_t option13) {
     PushState& s = state();
+    std::lock_guard<std::mutex> control(s.control);
     PushEncoderOptions& o = s.options;
     o.codec = codec;
     o.profile = profile;
@@ -516,6 +539,7 @@ PELORIX_API int32_t PushEncoder_SetOptions(int32_t codec, int32_t profile, int32
 PELORIX_API int32_t PushEncoder_CheckMediaType(const MediaType* media_type) {
     if (!media_type) return 1;
     PushState& s = state();
+    std::lock_guard<std::mutex> control(s.control);
     if (!same_guid(media_type->majortype, kVideoMajor)) return 1;
     bool listed = false;
     for (const PelorixGuid& g : kAcceptedSubtypes) listed = listed || same_guid(media_type->subtype, g);
@@ -542,11 +566,16 @@ PELORIX_API int32_t PushEncoder_CheckMediaType(const MediaType* media_type) {
 
 PELORIX_API int32_t PushEncoder_StartEncoder(void) {
     PushState& s = state();
+    std::lock_guard<std::mutex> control(s.control);
+    if (run_of_another_thread(s)) {
+        api::trace(api::kTraceError, 0, "another encoder session is running in this process");
+        return PELORIX_SESSION_BUSY;
+    }
     try {
         api::trace(api::kTraceTrace, 1, "startEncoder()");
         join_thread(s, true);
         if (bind_encoder(s) != 0) return 1;
-        if (new_encoder(s) != 0) return 1;
+        if (int32_t r = new_encoder(s); r != 0) return r == PELORIX_SESSION_BUSY ? r : 1;
         release_pools(s);
         int64_t in_size = input_sample_size(s);
         if (in_size <= 0 || in_size > INT32_MAX / 16) {
@@ -588,6 +617,7 @@ PELORIX_API int32_t PushEncoder_StartEncoder(void) {
         }
         EncoderContext* ctx = s.handle.context;
         try {
+            s.owner_thread = std::this_thread::get_id();
             s.thread = std::thread(encode_thread, ctx);
         } catch (...) {
             api::trace(api::kTraceTrace, 0, "Error starting encode thread");
@@ -671,6 +701,7 @@ PELORIX_API int32_t PushEncoder_Encode(MediaSample* sample, uint32_t) {
 
 PELORIX_API int32_t PushEncoder_ExitEncoder(void) {
     PushState& s = state();
+    std::lock_guard<std::mutex> control(s.control);
     if (!s.thread.joinable()) return 0;
     api::trace(api::kTraceTrace, 1, "exitEncoder()");
     bool finishing;

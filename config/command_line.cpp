@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/session_guard.h"
 #include "config/encoder_context.h"
 #include "config/support.h"
 
@@ -364,7 +365,10 @@ int32_t apply_names(EncoderContext* c, const std::vector<const char*>& names) {
         return 1;
     }
     // A buffer made earlier (by the parameter file) is reused.
-    if (!c->input_file_name) c->input_file_name = static_cast<char*>(cfg::alloc(kFileNameBufferSize, "infilename"));
+    if (!c->input_file_name) {
+        c->input_file_name = static_cast<char*>(cfg::alloc(kFileNameBufferSize, "infilename"));
+        session_guard::note_name(c->input_file_name);
+    }
     if (!c->input_file_name) return 1;
     std::memcpy(c->input_file_name, input, n + 1);
     if (names.size() > 1) {

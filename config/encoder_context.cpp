@@ -5,6 +5,7 @@
 
 #include "config/external.h"
 #include "config/run_state.h"
+#include "config/session_guard.h"
 #include "config/support.h"
 #include "encoder/bitstream.h"
 #include "encoder/internals.h"
@@ -126,6 +127,8 @@ void set_table_defaults(EncoderContext* c) {
     c->chroma_mode = 0;
 }
 
+}  // namespace
+
 void release_sub_records(EncoderContext* c) {
     if (c->sequence) {
         free_sequence_records(c->sequence);
@@ -133,6 +136,7 @@ void release_sub_records(EncoderContext* c) {
         c->sequence = nullptr;
     }
     if (c->internals) {
+        free_macroblock_records(c->internals);
         cfg::release(c->internals);
         c->internals = nullptr;
     }
@@ -141,12 +145,11 @@ void release_sub_records(EncoderContext* c) {
         c->mb_info = nullptr;
     }
     if (c->bitstream) {
+        bitstream_release(c->bitstream);
         cfg::release(c->bitstream);
         c->bitstream = nullptr;
     }
 }
-
-}  // namespace
 
 int32_t init_encoder_context(EncoderContext* c) {
     if (!c) return QORA_PARAMETERS_INVALID;
@@ -221,6 +224,17 @@ int32_t init_encoder_context(EncoderContext* c) {
 
 int32_t free_encoder_context(EncoderContext* c) {
     if (!c) return 0;
+    if (!session_guard::release_record(c)) {
+        // The session guard released this record's sub-records when another session
+        // opened: only the pointers are cleared.
+        c->sequence = nullptr;
+        c->internals = nullptr;
+        c->bitstream = nullptr;
+        c->mb_info = nullptr;
+        c->rate_control = nullptr;
+        if (current_encoder_context == c) current_encoder_context = nullptr;
+        return 0;
+    }
     ext::rc_free(c);
     release_sub_records(c);
     if (current_encoder_context == c) current_encoder_context = nullptr;

@@ -72,6 +72,8 @@ void timer_table_init();
 int32_t init_encoder_context(EncoderContext* context);
 // Releases what the record owns; clears current_encoder_context when it names it.
 int32_t free_encoder_context(EncoderContext* context);
+// Releases the four owned sub-records (and what they hold) and clears their pointers.
+void release_sub_records(EncoderContext* context);
 
 // Session initialiser: 0, or -1 for a null context or one without its sequence.
 int32_t qve_EncoderInitSession(EncoderContext* context);

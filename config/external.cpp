@@ -12,7 +12,7 @@ namespace ext {
 GetVideoCallback default_get_video() { return &qve_GetVideoImage; }
 BitstreamIoCallback default_write_bitstream() { return &write_bitstream_file; }
 
-void rc_alloc(EncoderContext* context) { ::rc_alloc(context); }
+int32_t rc_alloc(EncoderContext* context) { return ::rc_alloc(context); }
 void rc_clear(EncoderContext* context) {
     if (context && context->rate_control) ::rc_clear(context->rate_control);
 }

@@ -11,7 +11,7 @@ namespace ext {
 GetVideoCallback default_get_video();
 BitstreamIoCallback default_write_bitstream();
 
-void rc_alloc(EncoderContext* context);
+int32_t rc_alloc(EncoderContext* context);  // 0, or 4 when a record could not be allocated
 void rc_clear(EncoderContext* context);
 void rc_free(EncoderContext* context);
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/session_guard.h"
 #include "config/encoder_context.h"
 #include "config/support.h"
 
@@ -118,6 +119,7 @@ char* ensure_name_buffer(char*& slot, const char* tag) {
     if (!slot) {
         slot = static_cast<char*>(cfg::alloc(kFileNameBufferSize, tag));
         if (slot) slot[0] = '\0';
+        session_guard::note_name(slot);
     }
     return slot;
 }
@@ -287,6 +289,7 @@ int32_t set_output_filename(EncoderContext* c, const char* name) {
     }
     if (!c->output_file_name) {
         c->output_file_name = static_cast<char*>(cfg::alloc(kFileNameBufferSize, "outputfilename"));
+        session_guard::note_name(c->output_file_name);
         if (!c->output_file_name) return QORA_MEMORY_ERROR;
     }
     std::memcpy(c->output_file_name, name, n + 1);

@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "config/encoder_context.h"
 #include "config/external.h"
+#include "config/session_guard.h"
 #include "config/support.h"
 #include "encoder/internals.h"
 
@@ -300,7 +302,7 @@ int32_t qve_EncoderInitSession(EncoderContext* c) {
     if ((c->speed_flags & 0x4000u) && c->fixed_quant == 0) c->fixed_quant = 2;
 
     if (compatibility_mode == 0) c->rc_flags = 1;
-    ext::rc_alloc(c);
+    if (ext::rc_alloc(c) != 0) return QORA_MEMORY_ERROR;
 
     if (c->input_format.interlace_mode == 5) {
         c->input_format.interlace_mode = 1;
@@ -316,21 +318,43 @@ int32_t qve_EncoderInitSession(EncoderContext* c) {
 extern "C" PELORIX_API int32_t qve_EncoderInit(EncoderContext* c) {
     cfg::start_trace_log();
     cfg::trace(0, "Pelorix: qve_EncoderInit");
-    compatibility_mode = 65535;
-    if (!c) return PELORIX_ENCODER_VERSION;
+    // One session per process: while another one runs, nothing is touched.
+    session_guard::Scope scope(c, session_guard::Call::Open);
+    if (scope.refused()) return c ? scope.refused() : PELORIX_ENCODER_VERSION;
     // A host states in `size` how many bytes it allocated (0: not stated). Filling a record
     // shorter than this library's would write past the host's block, so it is refused untouched.
-    if (c->size > 0 && c->size < static_cast<int32_t>(sizeof(EncoderContext))) {
+    if (c && c->size > 0 && c->size < static_cast<int32_t>(sizeof(EncoderContext))) {
         cfg::error("qve_enc", "EncoderContext too small (%d bytes, %d needed)", c->size,
                    static_cast<int32_t>(sizeof(EncoderContext)));
         return -1;
     }
-    if (init_encoder_context(c) != 0) {
-        // The record holds no sub-records; every later session call refuses it (-1).
-        return PELORIX_ENCODER_VERSION;
+    compatibility_mode = 65535;
+    if (!c) return PELORIX_ENCODER_VERSION;
+    // What the previous session allocated goes now (the same record initialised again,
+    // or a record the host released after qve_EncoderFinish).
+    session_guard::begin_session(c);
+    int32_t r;
+    try {
+        r = init_encoder_context(c);
+        if (r == 0) r = qve_EncoderInitSession(c);
+    } catch (const std::bad_alloc&) {
+        r = QORA_MEMORY_ERROR;
+    } catch (...) {
+        r = QORA_UNKNOWN_ERROR;
     }
-    qve_EncoderInitSession(c);
+    if (r != 0) {
+        // An allocation failed: nothing of the session stays, and the host is told so
+        // (qve_Encode and qve_EncoderFinish on this record report the same).
+        if (r < 0) r = QORA_MEMORY_ERROR;
+        ext::rc_free(c);
+        release_sub_records(c);
+        if (current_encoder_context == c) current_encoder_context = nullptr;
+        cfg::error("qve_enc", "qve_EncoderInit failed (%d)", r);
+        session_guard::end_init(c, r);
+        return r;
+    }
     print_version_banner();
+    session_guard::end_init(c, 0);
     return PELORIX_ENCODER_VERSION;
 }
 

@@ -3,6 +3,7 @@
 #include <new>
 #include <cstring>
 
+#include "config/session_guard.h"
 #include "config/encoder_context.h"
 #include "encoder/bitstream.h"
 #include "encoder/extensions.h"
@@ -186,6 +187,9 @@ int32_t qve_EncoderMain(EncoderContext* ctx) {
 }
 
 int32_t qve_EncodeGop(EncoderContext* ctx) {
+    // One session per process: a GOP of another session's record waits for no one.
+    session_guard::Scope scope(ctx, session_guard::Call::Step);
+    if (scope.refused()) return scope.refused() == session_guard::kClosed ? 1 : scope.refused();
     pipeline_services::trace(3, "+qve_EncodeGop");
     gop_timer_start_ms = pipeline_services::now_ms();
     if (!ctx || !ctx->internals || !ctx->sequence || !ctx->rate_control || !ctx->bitstream) return 1;

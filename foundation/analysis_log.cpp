@@ -71,10 +71,13 @@ extern "C" int32_t zent_SetLogLevel(int32_t level)
 
 void analysis_log(int32_t level, const char* format, ...)
 {
-    va_list args;
-    va_start(args, format);
-    int n = std::vsnprintf(g_message, sizeof g_message, format ? format : "", args);
-    va_end(args);
+    int n = -1;
+    if (format) {
+        va_list args;
+        va_start(args, format);
+        n = std::vsnprintf(g_message, sizeof g_message, format, args);
+        va_end(args);
+    }
     if (n < 0)
         g_message[0] = '\0';
     DbgLogText(LOG_TRACE, static_cast<uint32_t>(4 - level), g_message);

@@ -374,10 +374,14 @@ int32_t show_preview_frame(const ImageFormatInfo* format, int32_t, int16_t* Y, i
 
 int32_t set_window_title(void* window, const char* format, ...) {
     char text[512];
-    va_list args;
-    va_start(args, format);
-    int n = std::vsnprintf(text, sizeof text, format ? format : "", args);
-    va_end(args);
+    text[0] = '\0';
+    int n = 0;
+    if (format) {
+        va_list args;
+        va_start(args, format);
+        n = std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+    }
     if (n < 0) return 0;
     n = std::min<int>(n, int(sizeof text) - 1);
     if (window && preview_window && window == preview_window.get()) preview_window->setTitle(text);

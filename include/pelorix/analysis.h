@@ -3,7 +3,9 @@
 
    The analysers read only the first headers of a file and never change the state of a
    running encoder. Every function accepts any file: truncated or damaged input gives a
-   result code, never a crash. */
+   result code, never a crash. The scan is bounded: a file is read no further than its
+   first PELORIX_ANALYSIS_SCAN_LIMIT bytes (16 MiB); a header that starts beyond them,
+   or a file without a start code in them, reads as the end of the input. */
 #ifndef PELORIX_ANALYSIS_H
 #define PELORIX_ANALYSIS_H
 
@@ -11,6 +13,9 @@
 
 #include "pelorix/file_input.h" /* VideoFileInfo */
 #include "pelorix/result.h"
+
+/* Bytes of a file the analysers read at most. */
+#define PELORIX_ANALYSIS_SCAN_LIMIT (16u * 1024u * 1024u)
 
 #ifdef __cplusplus
 extern "C" {

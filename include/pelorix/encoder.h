@@ -339,8 +339,22 @@ typedef struct EncoderPreset {
     int32_t M;
 } EncoderPreset;
 
-/* Session. qve_EncoderInit returns the encoder version; -1, leaving the record untouched, when
-   its `size` is set (above 0) but below sizeof(EncoderContext). */
+/* Session. qve_EncoderInit returns the encoder version (PELORIX_ENCODER_VERSION); -1, leaving
+   the record untouched, when its `size` is set (above 0) but below sizeof(EncoderContext);
+   QORA_MEMORY_ERROR (4) when an allocation failed (nothing stays allocated; qve_Encode and
+   qve_EncoderFinish on the record then return 4 as well).
+
+   One session per process (see PELORIX_SESSION_BUSY in pelorix/result.h): while a session
+   runs on one thread (from qve_EncoderInit to qve_EncoderFinish, or while a call of it is in
+   progress), the session calls of another thread on another record (qve_EncoderInit,
+   qve_Encode, qve_EncoderProc, qve_EncodeGop, qve_EncoderFinish, qve_EncodeCmd,
+   qve_SetBitstreamBuffer) return PELORIX_SESSION_BUSY at once and change nothing.
+
+   Release: qve_EncoderFinish ends the run and keeps the record's sub-records, so that the
+   record can run again (qve_Encode) or be read; the next qve_EncoderInit, on this record or
+   another one, releases everything the previous session allocated. A host may therefore free
+   its record after qve_EncoderFinish without leaking. A record whose session was released
+   that way is refused (-1) by the session calls until qve_EncoderInit opens it again. */
 PELORIX_API int32_t qve_EncoderInit(EncoderContext *context);
 PELORIX_API int32_t qve_EncoderDllVersion(void);
 /* Gives a sequence record without sub-records (zero-filled, or released before) its

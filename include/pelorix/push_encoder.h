@@ -91,7 +91,11 @@ PELORIX_API int32_t MediaSample_AddRef(MediaSample *sample);
 /* Drops a reference; the last one gives the sample back to its pool (or frees it). */
 PELORIX_API int32_t MediaSample_Release(MediaSample *sample);
 
-/* Push encoder exports. */
+/* Push encoder exports. One push encoder per process: Create, SetOptions, CheckMediaType,
+   StartEncoder and ExitEncoder are serialised; while an encoder started by one thread still
+   runs, Create and StartEncoder of another thread return PELORIX_SESSION_BUSY
+   (pelorix/result.h) and leave it running, as StartEncoder does when another encoder session
+   runs in the process. */
 PELORIX_API int32_t PushEncoder_Create(void);
 /* 0 when the values were accepted unchanged, 1 when one was corrected. */
 PELORIX_API int32_t PushEncoder_SetOptions(int32_t codec, int32_t profile, int32_t bit_rate, int32_t N, int32_t M,
@@ -101,7 +105,8 @@ PELORIX_API int32_t PushEncoder_SetOptions(int32_t codec, int32_t profile, int32
 /* 0 accepted, 1 refused. */
 PELORIX_API int32_t PushEncoder_CheckMediaType(const MediaType *media_type);
 /* 0 started; 1 the encoder context cannot be created; 2 the thread cannot be started;
-   a negative media result code when a sample pool refuses its properties. */
+   a negative media result code when a sample pool refuses its properties;
+   PELORIX_SESSION_BUSY as above. */
 PELORIX_API int32_t PushEncoder_StartEncoder(void);
 /* A free input sample (flags PELORIX_GETBUFFER_NOWAIT: do not wait; otherwise at most
    30 s for a sample to come back, then PELORIX_E_TIMEOUT); PELORIX_E_NOINTERFACE before

@@ -68,7 +68,10 @@ typedef struct BufferSequenceParams {
     int32_t gops_left;
 } BufferSequenceParams;
 
-/* 0, and the two record pointers; 1 when the encoder cannot be set up. */
+/* 0, and the two record pointers; 1 when the encoder cannot be set up; PELORIX_SESSION_BUSY
+   (pelorix/result.h) when the family's encoder was opened by another thread and its stream has
+   not ended, or another encoder session runs: nothing is changed then. The family has one
+   encoder per process; its calls are serialised, so they may come from any thread. */
 PELORIX_API int32_t qveBuf_Init(BufferEncoderParams **params, BufferSequenceParams **sequence_params);
 /* Ten words of a bitmap information header describing the host's frames (size, width,
    height, planes | bit count << 16, compression, image size, two resolutions, colours

@@ -37,6 +37,15 @@ typedef enum qora_return_values {
     QORA_MISC_ERROR = 21
 } qora_return_values;
 
+/* One encoder session per process. The encoder keeps process-wide state, so a second
+   session cannot run beside the first: a session call made while another session runs
+   (one of its calls in progress on another thread, its run open between qve_Encode and
+   qve_EncoderFinish, or its session opened by another thread and not finished yet) is
+   refused at once with this result, touches nothing and logs "another encoder session is
+   running in this process". The same holds for qveBuf_Init and for PushEncoder_Create and
+   PushEncoder_StartEncoder while the family's session belongs to another thread. */
+#define PELORIX_SESSION_BUSY QORA_MISC_ERROR
+
 /* The constant name text of a result code; "Unknown Error" for 3 and any value outside 0..21.
    Keeps no state: the caller passes the code it got. */
 PELORIX_API const char *qoraGetLastErrorMsg(int code);

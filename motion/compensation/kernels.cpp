@@ -467,7 +467,7 @@ void fill_motion_kernels(int32_t mode) {
     MotionKernelTable &t = motion_kernel_table;
     t.sad16_contiguous = sad16_contiguous_mmx;
     // Slots common to modes 2, 3 and 4.
-    auto common = [&t] {
+    auto common = [&] {
         t.copy_block16 = copy_block16_mmx;
         t.sad16_avg2 = sad16_avg2_mmx;
         t.sad16x16_avg2_buffers = sad16x16_avg2_buffers_mmx;

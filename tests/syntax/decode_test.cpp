@@ -477,7 +477,9 @@ struct Builder {
                                     if (sp.chroma_format == 1) vy /= 2;
                                 }
                                 auto field_pred = [&](int sel_, int vx_, int vy_) {
-                                    auto [rf, rp] = ref_field(sel_);
+                                    auto ref = ref_field(sel_);
+                                    auto rf = ref.first;
+                                    auto rp = ref.second;
                                     int ix = x + (vx_ >> 1), il = fy + (vy_ >> 1), hx = vx_ & 1, hy = vy_ & 1;
                                     auto at = [&](int xx, int ll) {
                                         bad |= rf->bad[plane].at(xx, 2 * ll + rp);

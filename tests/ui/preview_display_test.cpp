@@ -195,7 +195,8 @@ TEST_F(SdlDisplayTest, SoftwarePathWithAlphaAndMissingBitmap) {
 }
 
 TEST_F(SdlDisplayTest, SoftwareWithoutPixelsRaises) {
-    for (auto [w, h] : {std::pair{0, 16}, std::pair{16, 0}, std::pair{-2, 8}}) {
+    for (auto size : {std::pair{0, 16}, std::pair{16, 0}, std::pair{-2, 8}}) {
+        const int w = size.first, h = size.second;
         SdlPreviewDisplay fresh(false, nullptr, false, nullptr);
         EXPECT_EQ(raised_by([&] { fresh.open(make_fourcc('I', 'Y', 'U', 'V'), 25.0f, w, h, true); }),
                   "Could not initialize buffer memory!");
