@@ -52,12 +52,21 @@ int32_t check_ranges(const EncoderContext* c) {
             return 9;
         }
     }
-    const int32_t q = c->max_quant_index;
-    if (q < 16 || q > 64 || (q & 15)) {
-        cfg::error("qve_enc", "check_input: max quant index %d out of range (16, 32, 48 or 64)", q);
-        return 9;
-    }
     return 0;
+}
+
+// The session start corrects a max quant index the quantisers cannot use (16, 32, 48 or
+// 64) and codes with the corrected count: the context takes the same value, so that the
+// correction holds and the run goes on (said here only when the session start has not
+// said it already).
+void correct_max_quant_index(EncoderContext* c) {
+    const int32_t q = c->max_quant_index;
+    const int32_t safe = safe_max_quant_index(q);
+    if (safe == q) return;
+    if (max_quant_index != safe)
+        cfg::warning("qve_enc", "max quant index %d out of range (16, 32, 48 or 64), using %d", q, safe);
+    c->max_quant_index = safe;
+    max_quant_index = safe;
 }
 
 }  // namespace
@@ -117,6 +126,7 @@ int32_t check_input(EncoderContext* c) {
         }
     }
     if (int32_t r = check_ranges(c)) return r;
+    correct_max_quant_index(c);
     if (output_names_input(c)) {
         cfg::error("qve_enc", "check_input: output file %s is the input file", c->output_file_name);
         return 10;

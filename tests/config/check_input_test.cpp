@@ -59,8 +59,9 @@ TEST_F(CheckInputTest, Rejections) {
              c.input_format.chroma_width = 300;
              c.input_format.chroma_height = 200;
          }, 8, "Unknown color input format (720x576 / 300x200)."},
-        {"max quant index 65", [](EncoderContext& c) { c.max_quant_index = 65; }, 9, nullptr},
-        {"max quant index 40", [](EncoderContext& c) { c.max_quant_index = 40; }, 9, nullptr},
+        // A max quant index the quantisers cannot use is corrected, and the run goes on.
+        {"max quant index 65", [](EncoderContext& c) { c.max_quant_index = 65; }, 0, nullptr},
+        {"max quant index 40", [](EncoderContext& c) { c.max_quant_index = 40; }, 0, nullptr},
         {"max mquant 32", [](EncoderContext& c) { c.max_mquant = 32; }, 9, nullptr},
         {"fixed quant -1", [](EncoderContext& c) { c.fixed_quant = -1; }, 9, nullptr},
         {"intra dc precision 4", [](EncoderContext& c) { c.sequence->picture_coding_extension->intra_dc_precision = 4; },

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/encoder_context.h"
 #include "encoder/pipeline.h"
 #include "pelorix/result.h"
 #include "support/decoders.h"
@@ -241,6 +242,32 @@ TEST(RunModes, HostStopEndsTheRunBeforeThePictureHeader) {
         EXPECT_EQ(ff.exit_code, 0) << ff.log;
         EXPECT_EQ(int(ff.pictures.size()), c.frames) << ff.log;
         for (int k = 0; k < std::min(c.frames, int(ff.pictures.size())); ++k) EXPECT_GT(psnr(ff.pictures[k], make_source_picture(s, k)), 30.0) << k;
+    }
+}
+
+// A host that sets a max quant index the quantisers cannot use gets it corrected with a
+// warning, and the run codes with the corrected count: the same stream as a run that asks
+// for that count.
+TEST(RunModes, MaxQuantIndexOutOfRangeIsCorrectedAndTheRunGoesOn) {
+    const struct {
+        int asked, used;
+    } cases[] = {{20, 16}, {40, 32}, {65, 64}, {0, 16}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        HostSettings s = small(4);
+        s.N = 4;
+        s.M = 2;
+        s.configure = [&](EncoderContext* ctx) { ctx->max_quant_index = c.asked; };
+        HostRun run = encode_with_host(s);
+        EXPECT_EQ(run.result, 0);
+        EXPECT_TRUE(run.has_message("using " + std::to_string(c.used)));
+        EXPECT_FALSE(run.has_message("check_input"));
+        HostSettings same = s;
+        same.configure = [&](EncoderContext* ctx) { ctx->max_quant_index = c.used; };
+        HostRun asked_right = encode_with_host(same);
+        ASSERT_EQ(asked_right.result, 0);
+        EXPECT_TRUE(run.stream == asked_right.stream);
+        expect_matches_recon(decode_both(s, run.stream, 4), run);
     }
 }
 
