@@ -52,12 +52,39 @@ int32_t check_ranges(const EncoderContext* c) {
             return 9;
         }
     }
-    const int32_t q = c->max_quant_index;
-    if (q < 16 || q > 64 || (q & 15)) {
-        cfg::error("qve_enc", "check_input: max quant index %d out of range (16, 32, 48 or 64)", q);
-        return 9;
-    }
     return 0;
+}
+
+// The session start corrects a max quant index the quantisers cannot use (16, 32, 48 or
+// 64) and codes with the corrected count: the context takes the same value, so that the
+// correction holds and the run goes on (said here only when the session start has not
+// said it already).
+void correct_max_quant_index(EncoderContext* c) {
+    const int32_t q = c->max_quant_index;
+    const int32_t safe = safe_max_quant_index(q);
+    if (safe == q) return;
+    if (max_quant_index != safe)
+        cfg::warning("qve_enc", "max quant index %d out of range (16, 32, 48 or 64), using %d", q, safe);
+    c->max_quant_index = safe;
+    max_quant_index = safe;
+}
+
+// MPEG-1's aspect_ratio_information gives the sample's shape (its height / width),
+// MPEG-2's the display's (1 square samples, 2 4:3, 3 16:9, 4 2.21:1; 5 and up are
+// reserved): the code a run switched from MPEG-1 to MPEG-2 takes for a picture of
+// width x height.
+int32_t mpeg2_aspect_of_mpeg1(int32_t code, int32_t width, int32_t height) {
+    static const double kSampleShape[15] = {0.0,    1.0,    0.6735, 0.7031, 0.7615, 0.8055, 0.8437, 0.8935,
+                                            0.9157, 0.9815, 1.0255, 1.0695, 1.0950, 1.1575, 1.2015};
+    if (code <= 1 || code > 14 || width <= 0 || height <= 0) return 1;
+    const double display = double(width) / (double(height) * kSampleShape[code]);
+    const struct {
+        double ratio;
+        int32_t code;
+    } kDisplays[] = {{4.0 / 3.0, 2}, {16.0 / 9.0, 3}, {2.21, 4}};
+    for (const auto& d : kDisplays)
+        if (display > d.ratio * 0.97 && display < d.ratio * 1.03) return d.code;
+    return 1;
 }
 
 }  // namespace
@@ -117,6 +144,7 @@ int32_t check_input(EncoderContext* c) {
         }
     }
     if (int32_t r = check_ranges(c)) return r;
+    correct_max_quant_index(c);
     if (output_names_input(c)) {
         cfg::error("qve_enc", "check_input: output file %s is the input file", c->output_file_name);
         return 10;
@@ -254,6 +282,7 @@ int32_t check_input(EncoderContext* c) {
     if (se->progressive_sequence == 0 && c->mpeg_version < 2) {
         cfg::error("qve_enc", "Interlaced sequence can not be encoded by MPEG1 - Using MPEG2");
         c->mpeg_version = 2;
+        sh->aspect_ratio_information = mpeg2_aspect_of_mpeg1(sh->aspect_ratio_information, f.width, f.height);
     }
     if (c->mpeg_version != 2 && (se->chroma_format == 2 || f.chroma_format == 422)) {
         // MPEG-1 syntax has 4:2:0 chroma only.

@@ -1,4 +1,5 @@
 // Encoding profiles (apply_profile) and the preset table handed to hosts.
+#include <cmath>
 #include <climits>
 
 #include "config/encoder_context.h"
@@ -240,6 +241,24 @@ void apply_settings(EncoderContext* c, int32_t& b) {
     }
 }
 
+// MPEG-1 codes the shape of a sample (its height / width), not the display's: the code
+// whose samples show a picture of width x height at 4:3 (8 for 625-line, 12 for 525-line
+// pictures of the broadcast widths, 1 for square samples as 640x480 has). 1 when no
+// code comes within 4 %.
+int32_t mpeg1_aspect_for_4_3(int32_t width, int32_t height) {
+    if (width <= 0 || height <= 0) return height % 240 == 0 ? 12 : 8;
+    static const double kSampleShape[15] = {0.0,    1.0,    0.6735, 0.7031, 0.7615, 0.8055, 0.8437, 0.8935,
+                                            0.9157, 0.9815, 1.0255, 1.0695, 1.0950, 1.1575, 1.2015};
+    const double wanted = double(width) / double(height) * 3.0 / 4.0;
+    int32_t best = 1;
+    double best_error = 1.0;
+    for (int32_t code = 1; code <= 14; ++code) {
+        const double error = std::fabs(kSampleShape[code] / wanted - 1.0);
+        if (error < best_error) best = code, best_error = error;
+    }
+    return best_error <= 0.04 ? best : 1;
+}
+
 void apply_profile_once(EncoderContext* c) {
     SequenceHeaderParams* sh = c->sequence->sequence_header;
     int32_t b = c->bit_rate;
@@ -249,7 +268,7 @@ void apply_profile_once(EncoderContext* c) {
     if (c->rc_mode != 0) cfg::info("params", "VBR (Variable Bit Rate)");
 
     if (c->mpeg_version == 1 && sh->aspect_ratio_information == 2)
-        sh->aspect_ratio_information = c->input_format.height % 240 == 0 ? 12 : 8;
+        sh->aspect_ratio_information = mpeg1_aspect_for_4_3(c->input_format.width, c->input_format.height);
 
     if (c->bit_rate == 0) {
         const ImageFormatInfo& f = c->input_format;

@@ -159,7 +159,9 @@ int32_t set_sequence_parameters(EncoderContext* c) {
 
     if (sh->horizontal_size > 0) {
         double r = static_cast<double>(sh->vertical_size) / static_cast<double>(sh->horizontal_size);
-        if (r >= 0.55 && r <= 0.61) sh->aspect_ratio_information = 3;
+        // A 16:9 picture of square samples: MPEG-2 codes the display (3, 16:9), MPEG-1 the
+        // sample shape (1; its 3 is the sample of 16:9 on 625 lines, 2.53:1 here).
+        if (r >= 0.55 && r <= 0.61) sh->aspect_ratio_information = mpeg1 ? 1 : 3;
     }
 
     // A value that the previous set-up derived itself is derived afresh: a later run

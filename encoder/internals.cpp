@@ -41,6 +41,7 @@ void reset_internals(qveInternals* in) {
     in->macroblock_records = nullptr;
     in->gops_coded = 0;
     in->anchor_distance = 0;
+    in->stop_pending = 0;
     debug_picture_number = 0;
     DbgLogTrace(1, "need_alloc_recons = %d", 0);
 }

@@ -114,6 +114,9 @@ struct qveInternals {
     // picture on where the input ended early (0 before the first GOP). The picture-level
     // motion estimation takes its references at this distance.
     int32_t anchor_distance;
+    // A stop asked for by a callback or a cancel request, held until the next anchor's
+    // first field (0 when none is pending).
+    int32_t stop_pending;
 };
 
 // One candidate displacement of the estimator, in whole samples.  The array of

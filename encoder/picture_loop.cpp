@@ -358,8 +358,14 @@ int32_t send_gop(EncoderContext* ctx, Bitstream* bs, int32_t n, int32_t M, int32
                 motion_services.estimate_picture(ctx, pn, type, d, off);
             if (ctx->fixed_quant == 0) rc_pic2(ctx, bs, type, f);
 
-            int32_t stop = picture_callbacks(ctx, in->pictures_started++);
-            if (stop) {
+            // A stop (Cancel, Ctrl-C, a callback's result) ends the run before an anchor's
+            // first field only: the B pictures displayed before the last coded anchor and
+            // an anchor's second field are coded first, so that the output holds every
+            // picture up to its last one in display order.
+            in->stop_pending |= picture_callbacks(ctx, in->pictures_started++);
+            if (in->stop_pending && type != kPictureB && f == 0) {
+                const int32_t stop = in->stop_pending;
+                in->stop_pending = 0;
                 release_picture(&in->current_recon, !is_ring_frame(in, in->current_recon));
                 return stop;
             }

@@ -66,7 +66,8 @@ void bottom_fill(EncoderContext* ctx, Frame* frame) {
                                                                                             : std::min(gi[2], gf[2]);
     const int32_t cwidth = std::min(gi[3], gf[3]);
     for (int32_t r = v; r < height; ++r) std::fill_n(frame->y + static_cast<int64_t>(r) * gf[1], width, int16_t(0));
-    const int32_t c0 = is_422_layout(frame->format) ? v : v / 2;
+    // 4:2:0 of an odd height has a chroma line for the last luma line too.
+    const int32_t c0 = is_422_layout(frame->format) ? v : (v + 1) / 2;
     for (int32_t r = c0; r < cheight; ++r) {
         std::fill_n(frame->u + static_cast<int64_t>(r) * gf[3], cwidth, int16_t(128));
         std::fill_n(frame->v + static_cast<int64_t>(r) * gf[3], cwidth, int16_t(128));

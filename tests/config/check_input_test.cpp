@@ -59,8 +59,9 @@ TEST_F(CheckInputTest, Rejections) {
              c.input_format.chroma_width = 300;
              c.input_format.chroma_height = 200;
          }, 8, "Unknown color input format (720x576 / 300x200)."},
-        {"max quant index 65", [](EncoderContext& c) { c.max_quant_index = 65; }, 9, nullptr},
-        {"max quant index 40", [](EncoderContext& c) { c.max_quant_index = 40; }, 9, nullptr},
+        // A max quant index the quantisers cannot use is corrected, and the run goes on.
+        {"max quant index 65", [](EncoderContext& c) { c.max_quant_index = 65; }, 0, nullptr},
+        {"max quant index 40", [](EncoderContext& c) { c.max_quant_index = 40; }, 0, nullptr},
         {"max mquant 32", [](EncoderContext& c) { c.max_mquant = 32; }, 9, nullptr},
         {"fixed quant -1", [](EncoderContext& c) { c.fixed_quant = -1; }, 9, nullptr},
         {"intra dc precision 4", [](EncoderContext& c) { c.sequence->picture_coding_extension->intra_dc_precision = 4; },
@@ -260,6 +261,25 @@ TEST_F(CheckInputTest, InterlaceModesAndVersions) {
     ASSERT_EQ(check_input(&ctx), 0);
     EXPECT_EQ(ctx.mpeg_version, 2);
     EXPECT_TRUE(has_message("Interlaced sequence can not be encoded by MPEG1 - Using MPEG2", 3));
+    // The MPEG-1 sample shape becomes the MPEG-2 display shape (MPEG-2 reserves 5 and up).
+    const struct {
+        int width, height, mpeg1_aspect, mpeg2_aspect;
+    } aspects[] = {{720, 576, 8, 2}, {352, 288, 8, 2}, {704, 480, 12, 2}, {720, 576, 3, 3},
+                   {720, 480, 6, 3}, {720, 576, 1, 1}, {640, 480, 1, 1}, {720, 576, 14, 1}};
+    for (const auto& a : aspects) {
+        TearDown();
+        SetUp();
+        ctx.input_format.interlace_mode = 1;
+        ctx.input_format.width = a.width;
+        ctx.input_format.height = a.height;
+        ctx.input_format.chroma_width = a.width / 2;
+        ctx.input_format.chroma_height = a.height / 2;
+        ctx.mpeg_version = 1;
+        sh()->aspect_ratio_information = a.mpeg1_aspect;
+        ASSERT_EQ(check_input(&ctx), 0) << a.width << "x" << a.height;
+        EXPECT_EQ(ctx.mpeg_version, 2);
+        EXPECT_EQ(sh()->aspect_ratio_information, a.mpeg2_aspect) << a.width << "x" << a.height << " code " << a.mpeg1_aspect;
+    }
 
     TearDown();
     SetUp();

@@ -77,6 +77,23 @@ TEST_F(ProfileTest, VideoCdAspectAndWarnings) {
     EXPECT_EQ(sh()->aspect_ratio_information, 8);  // the common tail still maps 2 for MPEG-1
 }
 
+// MPEG-1 codes the sample's shape: a 4:3 picture gets the code whose samples show it
+// at 4:3, whatever its size.
+TEST_F(ProfileTest, Mpeg1AspectShowsTheDisplayAtFourToThree) {
+    const struct {
+        int w, h, code;
+    } cases[] = {{352, 288, 8}, {720, 576, 8}, {352, 240, 12}, {720, 480, 12}, {704, 480, 12},
+                 {640, 480, 1}, {320, 240, 1}, {768, 576, 1}};
+    for (const auto& k : cases) {
+        TearDown();
+        SetUp();
+        set_input(k.w, k.h);
+        ctx.mpeg_version = 1;
+        apply(0);
+        EXPECT_EQ(sh()->aspect_ratio_information, k.code) << k.w << "x" << k.h;
+    }
+}
+
 TEST_F(ProfileTest, ProfileSettings) {
     set_input(720, 576);
     apply(10);

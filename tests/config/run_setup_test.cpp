@@ -279,6 +279,14 @@ TEST_F(RunSetupTest, AspectScanAndLowDelay) {
     ASSERT_EQ(set_sequence_parameters(&ctx), 0);
     EXPECT_EQ(pce()->alternate_scan, 0);
     EXPECT_EQ(scan_table, zigzag_scan_table);
+    // A 16:9 picture of square samples: 16:9 display in MPEG-2, square samples in MPEG-1.
+    for (int version : {1, 2}) {
+        ctx.mpeg_version = version;
+        ctx.input_format.width = 1280;
+        ctx.input_format.height = 720;
+        ASSERT_EQ(set_sequence_parameters(&ctx), 0);
+        EXPECT_EQ(sh()->aspect_ratio_information, version == 1 ? 1 : 3) << "MPEG-" << version;
+    }
     // Scan tables are permutations and the ranks their inverses.
     for (int i = 0; i < 64; ++i) {
         EXPECT_EQ(zigzag_scan_rank[zigzag_scan_table[i]], i);

@@ -1,7 +1,8 @@
 # Installs the build into a temporary prefix, builds a C program from the installed
 # headers with the flags of `pkg-config --cflags --libs pelorix`, runs it, and lets the
 # installed command-line host encode the file it wrote, without SE_LIBRARY_PATH.
-# Variables: BUILD_DIR, SOURCE_DIR, WORK_DIR, C_COMPILER, LIBDIR, BINDIR, EXTRA_C_FLAGS.
+# Variables: BUILD_DIR, SOURCE_DIR, WORK_DIR, C_COMPILER, LIBDIR, BINDIR, EXTRA_C_FLAGS,
+# UI_MODULE (file name of the window module when it is built, else empty).
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
@@ -21,6 +22,12 @@ foreach(f ${LIBDIR}/libpelorix.so include/pelorix/encoder.h include/pelorix/resu
     message(FATAL_ERROR "not installed: ${f}")
   endif()
 endforeach()
+# The library loads its window module from its own directory: it must lie beside it.
+if(UI_MODULE)
+  if(NOT EXISTS ${prefix}/${LIBDIR}/${UI_MODULE})
+    message(FATAL_ERROR "window module not installed beside the library: ${LIBDIR}/${UI_MODULE}")
+  endif()
+endif()
 
 set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
 unset(ENV{PKG_CONFIG_LIBDIR})

@@ -3,9 +3,11 @@
 // stops the run, and what is refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "config/encoder_context.h"
 #include "encoder/pipeline.h"
 #include "pelorix/result.h"
 #include "support/decoders.h"
@@ -204,15 +206,69 @@ TEST(RunModes, HostUserDataFollowsTheFirstHeaders) {
     }
 }
 
+// A stop ends the run before a picture header, and only before an anchor's first field:
+// the B pictures displayed before the last coded anchor and an anchor's second field are
+// coded first, so that the stream shows every picture up to its last one in display order.
 TEST(RunModes, HostStopEndsTheRunBeforeThePictureHeader) {
-    HostSettings s = small(6);
-    s.stop_after = 2;
-    HostRun run = encode_with_host(s);
-    EXPECT_EQ(run.result, 7) << "the callback's value is the run's result";
-    StreamCheckOptions o;
-    o.require_sequence_end = false;
-    StreamCheckResult chk = check_stream(run.stream, o);
-    EXPECT_EQ(chk.pictures.size(), 2u);
+    struct Case {
+        const char* name;
+        int N, M;
+        bool field_pictures;
+        int stop_after;  // progress value from which the callback asks to stop
+        int frames;      // whole pictures the stream shows
+        int headers;     // picture headers in the stream
+    } cases[] = {
+        {"I pictures", 1, 1, false, 2, 2, 2},
+        {"asked before a B picture", 12, 3, false, 2, 3, 3},   // I0 P2 B1 (the first GOP's order)
+        {"asked before a P picture", 12, 3, false, 3, 3, 3},   // I0 P2 B1, then P5 stops
+        {"asked before a second field", 12, 1, true, 6, 2, 4},  // fields count twice
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostSettings s = small(10);
+        s.N = c.N;
+        s.M = c.M;
+        s.field_pictures = c.field_pictures;
+        s.stop_after = c.stop_after;
+        HostRun run = encode_with_host(s);
+        EXPECT_EQ(run.result, 7) << "the callback's value is the run's result";
+        StreamCheckOptions o;
+        o.require_sequence_end = false;
+        StreamCheckResult chk = check_stream(run.stream, o);
+        EXPECT_EQ(int(chk.pictures.size()), c.headers);
+        DecodeResult ff = decode_with_ffmpeg(run.stream, s.width, s.height, s.chroma_format,
+                                             s.field_pictures ? FfmpegChecks::kFieldPairs : FfmpegChecks::kStrict);
+        if (!ff.ran) continue;
+        EXPECT_EQ(ff.exit_code, 0) << ff.log;
+        EXPECT_EQ(int(ff.pictures.size()), c.frames) << ff.log;
+        for (int k = 0; k < std::min(c.frames, int(ff.pictures.size())); ++k) EXPECT_GT(psnr(ff.pictures[k], make_source_picture(s, k)), 30.0) << k;
+    }
+}
+
+// A host that sets a max quant index the quantisers cannot use gets it corrected with a
+// warning, and the run codes with the corrected count: the same stream as a run that asks
+// for that count.
+TEST(RunModes, MaxQuantIndexOutOfRangeIsCorrectedAndTheRunGoesOn) {
+    const struct {
+        int asked, used;
+    } cases[] = {{20, 16}, {40, 32}, {65, 64}, {0, 16}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        HostSettings s = small(4);
+        s.N = 4;
+        s.M = 2;
+        s.configure = [&](EncoderContext* ctx) { ctx->max_quant_index = c.asked; };
+        HostRun run = encode_with_host(s);
+        EXPECT_EQ(run.result, 0);
+        EXPECT_TRUE(run.has_message("using " + std::to_string(c.used)));
+        EXPECT_FALSE(run.has_message("check_input"));
+        HostSettings same = s;
+        same.configure = [&](EncoderContext* ctx) { ctx->max_quant_index = c.used; };
+        HostRun asked_right = encode_with_host(same);
+        ASSERT_EQ(asked_right.result, 0);
+        EXPECT_TRUE(run.stream == asked_right.stream);
+        expect_matches_recon(decode_both(s, run.stream, 4), run);
+    }
 }
 
 TEST(RunModes, WriteFailureEndsTheRunWithWriteError) {

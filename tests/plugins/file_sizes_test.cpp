@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -134,6 +135,37 @@ double median(std::vector<double> v) {
 
 void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
 
+// PSNR of one line (a row or a column) of a plane against the source.
+double line_psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int start, int step, int count) {
+    double sse = 0;
+    for (int i = 0; i < count; ++i) {
+        const size_t at = size_t(start) + size_t(i) * size_t(step);
+        const double d = double(a[at]) - double(b[at]);
+        sse += d * d;
+    }
+    return sse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * count / sse);
+}
+
+// The worst of the last row and the last column of each plane: where the picture ends
+// inside a macroblock (odd sizes, sizes that are no multiple of 16) a whole-picture
+// figure hides one wrong line.
+double worst_edge_line_psnr(const Picture8& a, const Picture8& b) {
+    double worst = 99.0;
+    const struct {
+        const std::vector<uint8_t>* pa;
+        const std::vector<uint8_t>* pb;
+        int w, h;
+    } planes[3] = {{&a.y, &b.y, a.width, a.height},
+                   {&a.u, &b.u, a.chroma_width, a.chroma_height},
+                   {&a.v, &b.v, a.chroma_width, a.chroma_height}};
+    for (const auto& p : planes) {
+        if (p.w < 1 || p.h < 1) continue;
+        worst = std::min(worst, line_psnr(*p.pa, *p.pb, (p.h - 1) * p.w, 1, p.w));  // last row
+        worst = std::min(worst, line_psnr(*p.pa, *p.pb, p.w - 1, p.w, p.h));        // last column
+    }
+    return worst;
+}
+
 class FileSizes : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(FileSizes, EveryPictureDecodesCloseToItsSource) {
@@ -181,6 +213,11 @@ TEST_P(FileSizes, EveryPictureDecodesCloseToItsSource) {
             const bool loose = c.scan == Scan::kFields && !c.woven && intra[k];
             const double spread = loose ? 3.5 : 2.0;
             EXPECT_GE(quality[k], 30.0) << "picture " << k;
+            // (At a constant rate of one bit a sample the last luma line falls to about
+            // 25 dB where it shares its macroblock row with the black fill below it.)
+            if (c.rate == Rate::kFixed) {
+                EXPECT_GE(worst_edge_line_psnr(decoded[d].pictures[k], source[k]), 30.0) << "picture " << k << ", last line";
+            }
             EXPECT_GE(quality[k], mid - spread) << "picture " << k << ", median " << mid;
         }
     }

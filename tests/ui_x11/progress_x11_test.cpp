@@ -13,6 +13,7 @@
 
 #include "config/encoder_context.h"
 #include "pelorix/encoder.h"
+#include "support/motion_fixture.h"
 #include "support/test_host.h"
 
 using namespace x11_test;
@@ -62,9 +63,11 @@ std::string write_y4m(const std::string& dir) {
 std::string cli_path() { return std::string(PELORIX_BINARY_DIR) + "/tools/pelorix"; }
 
 // A stream cut short by the user holds whole pictures only: the strict decoder reads every
-// picture without complaint, and each is the source picture of its place. An interrupted
-// run writes no sequence end code, so mpeg2dec, which shows a picture only when the next
-// start code follows it, gives all but the last; those are the same pictures.
+// picture without complaint, and each is the source picture of its place (the run stops
+// before an anchor, never with B pictures left out). An interrupted run writes no sequence
+// end code, so mpeg2dec, which shows a picture only when the next start code follows it and
+// the last anchor only at the end code, gives all but the last one or two; those are the
+// same pictures.
 void expect_whole_pictures(const std::vector<uint8_t>& stream, int at_most) {
     ASSERT_GE(stream.size(), 4u);
     if (!decoders_available()) return;
@@ -75,7 +78,7 @@ void expect_whole_pictures(const std::vector<uint8_t>& stream, int at_most) {
     EXPECT_EQ(m2.exit_code, 0) << m2.log;
     ASSERT_GE(ff.pictures.size(), 2u) << ff.log;
     EXPECT_LT(int(ff.pictures.size()), at_most);
-    EXPECT_GE(m2.pictures.size() + 1, ff.pictures.size()) << m2.log;
+    EXPECT_GE(m2.pictures.size() + 2, ff.pictures.size()) << m2.log;
     EXPECT_LE(m2.pictures.size(), ff.pictures.size()) << m2.log;
     for (size_t k = 0; k < ff.pictures.size(); ++k) {
         EXPECT_GT(psnr(ff.pictures[k], make_source_picture(source(), int(k))), 28.0) << k;
@@ -85,10 +88,12 @@ void expect_whole_pictures(const std::vector<uint8_t>& stream, int at_most) {
     }
 }
 
-// One run of the library's command-line driver with windows of the given mode.
+// One run of the library's command-line driver with windows of the given mode: I, P and
+// B pictures (the static library of the tests has its motion services installed per run).
 int32_t encode_file(int window_mode, const std::string& in, const std::string& out) {
+    InstalledMotion motion;
     const std::string command = cli_path() + " -w " + std::to_string(window_mode) +
-                                " -2 -n 4 -m 0 -5 1 -r 2000000 -u 4 -o " + out + " " + in;
+                                " -2 -n 12 -m 3 -5 1 -r 2000000 -u 4 -o " + out + " " + in;
     return qve_EncodeCmd(command.c_str());
 }
 

@@ -1,9 +1,11 @@
 // pelorix: command-line host of the encoder library. Hands its arguments to
-// qve_EncodeCmd and exits with the result code. Shows no window: progress and
-// messages go to standard error, so that standard output can carry the stream
-// ("-" or /dev/stdout as the output name). Ctrl-C cancels the run as the progress
-// window's Cancel does; a reader of the stream that goes away ends the run with the
-// write error instead of killing the host.
+// qve_EncodeCmd and exits with the result code. Messages go to standard error, so
+// that standard output can carry the stream ("-" or /dev/stdout as the output name).
+// With a window mode (-w) and a display the library shows its windows (the progress
+// dialog, and the preview window in mode 3); without a display the progress is text
+// on standard error. Ctrl-C cancels the run as the progress window's Cancel does; a
+// reader of the stream that goes away ends the run with the write error instead of
+// killing the host.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
