@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "config/encoder_context.h"
 #include "config/sequence_records.h"
 #include "encoder/internals.h"
@@ -375,34 +377,139 @@ void send_intra_luma_mpeg1(Bitstream *bs, const int16_t *block, int16_t *predict
     put(bs, vlc::end_of_block_0);
 }
 
+namespace {
+
+// The bit writer's state held in registers for one block: the same words, bit counts and flush
+// points as bitstream_put_bits, without reloading the state after every store.
+class BlockWriter {
+public:
+    explicit BlockWriter(Bitstream *bs) : bs_(bs) { load(); }
+    ~BlockWriter() { store(); }
+    BlockWriter(const BlockWriter &) = delete;
+    BlockWriter &operator=(const BlockWriter &) = delete;
+
+    // n is 1..24 here.
+    inline void put(uint32_t value, uint32_t n) {
+        value &= (1u << n) - 1u;
+        bits_ += n;
+        if (index_ >= limit_) flush();
+        uint32_t *w = buffer_ + index_;
+        if (n < free_) {
+            free_ -= n;
+            *w |= value << free_;
+        } else if (n > free_) {
+            const uint32_t r = n - free_;
+            *w |= value >> r;
+            ++index_;
+            free_ = 32 - r;
+            w[1] = value << free_;
+        } else {
+            *w |= value;
+            ++index_;
+            w[1] = 0;
+            free_ = 32;
+        }
+    }
+
+private:
+    void load() {
+        buffer_ = bs_->buffer;
+        index_ = bs_->word_index;
+        free_ = bs_->free_bits;
+        limit_ = bs_->flush_limit;
+        bits_ = 0;
+    }
+    void store() {
+        bs_->word_index = index_;
+        bs_->free_bits = free_;
+        bs_->bit_count += bits_;
+        bits_ = 0;
+    }
+    void flush() {
+        store();
+        bitstream_flush_full(bs_);
+        load();
+    }
+
+    Bitstream *bs_;
+    uint32_t *buffer_;
+    uint32_t index_, free_, limit_, bits_;
+};
+
+// Levels in scan order and the mask of their nonzero positions (bit i = scan position i).
+inline uint64_t scan_levels(const int16_t *block, const uint32_t *scan, int16_t *z) {
+    for (int i = 0; i < 64; ++i) z[i] = block[scan[i] & 63];
+    uint64_t zero = 0;
+    const __m128i nil = _mm_setzero_si128();
+    for (int i = 0; i < 64; i += 16) {
+        const __m128i a = _mm_cmpeq_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(z + i)), nil);
+        const __m128i b = _mm_cmpeq_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(z + i + 8)), nil);
+        zero |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_packs_epi16(a, b)))) << i;
+    }
+    return ~zero;
+}
+
+// One run/level pair with the table of intra_vlc_format (0 or 1); escapes as run_level_code_mpeg2.
+template <int Table>
+inline void put_pair_mpeg2(BlockWriter &w, int run, int level) {
+    const uint32_t a = uint32_t(level < 0 ? -level : level);
+    const uint32_t s = level < 0 ? 1u : 0u;
+    if (run < 32 && a <= uint32_t(vlc::max_level_for_run(run))) {
+        if (Table == 1) {
+            const vlc::SignedCode &c = vlc::table_b15[run][a];
+            w.put(s ? c.negative : c.positive, c.length);
+        } else {
+            const VlcCode &c = vlc::table_b14_signed[run][a];
+            w.put(c.code | s, c.length);
+        }
+        return;
+    }
+    const vlc::CodedPair c = vlc::run_level_code_mpeg2(run, level, Table);
+    w.put(c.code, c.length);
+}
+
+// The AC pairs of scan positions [from, 64): only the nonzero positions are visited.
+template <int Table>
+inline void send_ac_mpeg2(BlockWriter &w, const int16_t *z, uint64_t nonzero, int from) {
+    nonzero &= ~uint64_t(0) << from;
+    int next = from;
+    while (nonzero) {
+        const int i = __builtin_ctzll(nonzero);
+        nonzero &= nonzero - 1;
+        put_pair_mpeg2<Table>(w, i - next, z[i]);
+        next = i + 1;
+    }
+}
+
+}  // namespace
+
 void send_intra_ac_b14(const int16_t *block, const uint32_t *scan, Bitstream *bs) {
-    send_ac(block, scan, 1, [bs](int run, int level) {
-        vlc::CodedPair c = vlc::run_level_code_mpeg2(run, level, 0);
-        bitstream_put_bits(bs, c.code, c.length);
-    });
-    put(bs, vlc::end_of_block_0);
+    alignas(16) int16_t z[64];
+    const uint64_t nonzero = scan_levels(block, scan, z);
+    BlockWriter w(bs);
+    send_ac_mpeg2<0>(w, z, nonzero, 1);
+    w.put(vlc::end_of_block_0.code, vlc::end_of_block_0.length);
 }
 
 void send_intra_ac_b15(const int16_t *block, const uint32_t *scan, Bitstream *bs) {
-    send_ac(block, scan, 1, [bs](int run, int level) {
-        vlc::CodedPair c = vlc::run_level_code_mpeg2(run, level, 1);
-        bitstream_put_bits(bs, c.code, c.length);
-    });
-    put(bs, vlc::end_of_block_1);
+    alignas(16) int16_t z[64];
+    const uint64_t nonzero = scan_levels(block, scan, z);
+    BlockWriter w(bs);
+    send_ac_mpeg2<1>(w, z, nonzero, 1);
+    w.put(vlc::end_of_block_1.code, vlc::end_of_block_1.length);
 }
 
 void send_nonintra_block_mpeg2(const int16_t *block, const uint32_t *scan, Bitstream *bs) {
+    alignas(16) int16_t z[64];
+    const uint64_t nonzero = scan_levels(block, scan, z);
+    BlockWriter w(bs);
     int from = 0;
-    int first = block[scan[0]];
-    if (first == 1 || first == -1) {
-        bitstream_put_bits(bs, first == 1 ? 0x2u : 0x3u, 2);  // "1s"
+    if (z[0] == 1 || z[0] == -1) {
+        w.put(z[0] == 1 ? 0x2u : 0x3u, 2);  // "1s"
         from = 1;
     }
-    send_ac(block, scan, from, [bs](int run, int level) {
-        vlc::CodedPair c = vlc::run_level_code_mpeg2(run, level, 0);
-        bitstream_put_bits(bs, c.code, c.length);
-    });
-    put(bs, vlc::end_of_block_0);
+    send_ac_mpeg2<0>(w, z, nonzero, from);
+    w.put(vlc::end_of_block_0.code, vlc::end_of_block_0.length);
 }
 
 void send_nonintra_block_mpeg1(Bitstream *bs, const int16_t *block) {

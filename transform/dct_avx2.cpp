@@ -49,11 +49,59 @@ void fdct_ipp_avx2(int16_t *dst, const int16_t *src) {
     store_rounded(dst, x, false);
 }
 
+// Coded blocks are sparse: most rows and columns of levels are zero.  A zero row (pass one) or a
+// zero column (pass two) only adds products a * 0 = +-0 to each sum, and x + (+-0) == x for every
+// nonzero x, so leaving those terms out changes no sum except for the sign of a zero, which the
+// rounding to integers does not see.  The remaining terms keep their order.
 void idct_ipp_avx2(int16_t *dst, const int16_t *src) {
-    __m256 x[8], g[8];
-    load_rows(x, src);
-    apply<true>(g, x);
-    transpose8x8_ps(g);
-    apply<true>(x, g);
-    store_rounded(dst, x, true);
+    const auto &a = dct_matrix().a;
+    __m128i rows[8];
+    __m128i any = _mm_setzero_si128();
+    uint32_t row_mask = 0;
+    for (int i = 0; i < 8; ++i) {
+        rows[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 8 * i));
+        any = _mm_or_si128(any, rows[i]);
+        row_mask |= uint32_t(!_mm_testz_si128(rows[i], rows[i])) << i;
+    }
+    if (row_mask == 0) {
+        for (int i = 0; i < 8; ++i)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 8 * i), _mm_setzero_si128());
+        return;
+    }
+    // One bit per nonzero column.
+    const __m128i zero_cols = _mm_cmpeq_epi16(any, _mm_setzero_si128());
+    const uint32_t col_mask = ~uint32_t(_mm_movemask_epi8(_mm_packs_epi16(zero_cols, zero_cols))) & 0xFFu;
+
+    // Pass one: g[y][:] = sum over nonzero rows u of a[u][y] F[u][:].
+    __m256 g[8];
+    {
+        uint32_t m = row_mask;
+        int n = __builtin_ctz(m);
+        m &= m - 1;
+        __m256 x = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(rows[n]));
+        for (int k = 0; k < 8; ++k) g[k] = _mm256_mul_ps(_mm256_broadcast_ss(&a[n][k]), x);
+        while (m) {
+            n = __builtin_ctz(m);
+            m &= m - 1;
+            x = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(rows[n]));
+            for (int k = 0; k < 8; ++k)
+                g[k] = _mm256_add_ps(g[k], _mm256_mul_ps(_mm256_broadcast_ss(&a[n][k]), x));
+        }
+    }
+    transpose8x8_ps(g);  // g[v][y]; g[v] is zero wherever column v of F is
+    // Pass two: out[x][:] = sum over nonzero columns v of a[v][x] g[v][:].
+    __m256 out[8];
+    {
+        uint32_t m = col_mask;
+        int n = __builtin_ctz(m);
+        m &= m - 1;
+        for (int k = 0; k < 8; ++k) out[k] = _mm256_mul_ps(_mm256_broadcast_ss(&a[n][k]), g[n]);
+        while (m) {
+            n = __builtin_ctz(m);
+            m &= m - 1;
+            for (int k = 0; k < 8; ++k)
+                out[k] = _mm256_add_ps(out[k], _mm256_mul_ps(_mm256_broadcast_ss(&a[n][k]), g[n]));
+        }
+    }
+    store_rounded(dst, out, true);
 }
