@@ -15,16 +15,24 @@ inline void load_rows(__m256 r[8], const int16_t *src) {
     }
 }
 
+// out[k] = sum over n of m(k, n) in[n], accumulated n = 0..7 in order for every k.  The eight
+// sums advance together (one input row at a time), so that they overlap instead of waiting on
+// one another; each sum sees the same products in the same order.
 template <bool Transposed>
 inline void apply(__m256 out[8], const __m256 in[8]) {
     const auto &a = dct_matrix().a;
-    for (int k = 0; k < 8; ++k) {
-        __m256 acc = _mm256_mul_ps(_mm256_set1_ps(Transposed ? a[0][k] : a[k][0]), in[0]);
-        for (int n = 1; n < 8; ++n)
-            acc = _mm256_add_ps(acc,
-                                _mm256_mul_ps(_mm256_set1_ps(Transposed ? a[n][k] : a[k][n]), in[n]));
-        out[k] = acc;
+    __m256 acc[8];
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) acc[k] = _mm256_mul_ps(_mm256_set1_ps(Transposed ? a[0][k] : a[k][0]), in[0]);
+#pragma GCC unroll 7
+    for (int n = 1; n < 8; ++n) {
+        const __m256 x = in[n];
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k)
+            acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(_mm256_set1_ps(Transposed ? a[n][k] : a[k][n]), x));
     }
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) out[k] = acc[k];
 }
 
 inline void store_rounded(int16_t *dst, __m256 r[8], bool clamp_output) {
@@ -79,11 +87,13 @@ void idct_ipp_avx2(int16_t *dst, const int16_t *src) {
         int n = __builtin_ctz(m);
         m &= m - 1;
         __m256 x = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(rows[n]));
+#pragma GCC unroll 8
         for (int k = 0; k < 8; ++k) g[k] = _mm256_mul_ps(_mm256_broadcast_ss(&a[n][k]), x);
         while (m) {
             n = __builtin_ctz(m);
             m &= m - 1;
             x = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(rows[n]));
+#pragma GCC unroll 8
             for (int k = 0; k < 8; ++k)
                 g[k] = _mm256_add_ps(g[k], _mm256_mul_ps(_mm256_broadcast_ss(&a[n][k]), x));
         }
@@ -95,10 +105,12 @@ void idct_ipp_avx2(int16_t *dst, const int16_t *src) {
         uint32_t m = col_mask;
         int n = __builtin_ctz(m);
         m &= m - 1;
+#pragma GCC unroll 8
         for (int k = 0; k < 8; ++k) out[k] = _mm256_mul_ps(_mm256_broadcast_ss(&a[n][k]), g[n]);
         while (m) {
             n = __builtin_ctz(m);
             m &= m - 1;
+#pragma GCC unroll 8
             for (int k = 0; k < 8; ++k)
                 out[k] = _mm256_add_ps(out[k], _mm256_mul_ps(_mm256_broadcast_ss(&a[n][k]), g[n]));
         }

@@ -112,6 +112,22 @@ TEST(Equivalence, DctPair) {
         auto more = ttest::test_blocks(range.first, range.second, 500, 2);
         blocks.insert(blocks.end(), more.begin(), more.end());
     }
+    // Sparse blocks as the quantiser leaves them: whole rows and columns zero, a few levels.
+    std::mt19937 rng(3);
+    for (int i = 0; i < 1500; ++i) {
+        const int range = i < 500 ? 2047 : (i < 1000 ? 40 : 3);
+        std::uniform_int_distribution<int> level(-range, range);
+        Block b = ttest::filled(0);
+        if (i % 3 == 0) {
+            const int count = 1 + int(rng() % 4);
+            for (int c = 0; c < count; ++c) b[int(rng() % 64)] = static_cast<int16_t>(level(rng));
+        } else {
+            const uint32_t rows = rng() & 0xFF, cols = rng() & 0xFF;
+            for (int k = 0; k < 64; ++k)
+                if ((rows >> (k / 8) & 1) && (cols >> (k % 8) & 1)) b[k] = static_cast<int16_t>(level(rng));
+        }
+        blocks.push_back(b);
+    }
     Report report{"dct"};
     for (const Pair &p : pairs) {
         if (p.avx2 && !has_avx2()) continue;
