@@ -436,17 +436,28 @@ private:
     uint32_t index_, free_, limit_, bits_;
 };
 
-// Levels in scan order and the mask of their nonzero positions (bit i = scan position i).
-inline uint64_t scan_levels(const int16_t *block, const uint32_t *scan, int16_t *z) {
-    for (int i = 0; i < 64; ++i) z[i] = block[scan[i] & 63];
+// The mask of the nonzero levels in scan order (bit i = scan position i).  For the two standard
+// scans the raster mask is found with vector compares and each nonzero position is moved to its
+// rank; any other order is scanned position by position.
+inline uint64_t scan_mask(const int16_t *block, const uint32_t *scan) {
+    const uint16_t *rank = scan == zigzag_scan_table       ? zigzag_scan_rank
+                           : scan == alternate_scan_table ? alternate_scan_rank
+                                                          : nullptr;
+    uint64_t mask = 0;
+    if (!rank) {
+        for (int i = 0; i < 64; ++i) mask |= uint64_t(block[scan[i] & 63] != 0) << i;
+        return mask;
+    }
     uint64_t zero = 0;
     const __m128i nil = _mm_setzero_si128();
     for (int i = 0; i < 64; i += 16) {
-        const __m128i a = _mm_cmpeq_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(z + i)), nil);
-        const __m128i b = _mm_cmpeq_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(z + i + 8)), nil);
+        const __m128i a = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block + i)), nil);
+        const __m128i b = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block + i + 8)), nil);
         zero |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_packs_epi16(a, b)))) << i;
     }
-    return ~zero;
+    for (uint64_t raster = ~zero; raster; raster &= raster - 1)
+        mask |= uint64_t(1) << (rank[__builtin_ctzll(raster)] & 63);
+    return mask;
 }
 
 // One run/level pair with the table of intra_vlc_format (0 or 1); escapes as run_level_code_mpeg2.
@@ -470,13 +481,14 @@ inline void put_pair_mpeg2(BlockWriter &w, int run, int level) {
 
 // The AC pairs of scan positions [from, 64): only the nonzero positions are visited.
 template <int Table>
-inline void send_ac_mpeg2(BlockWriter &w, const int16_t *z, uint64_t nonzero, int from) {
+inline void send_ac_mpeg2(BlockWriter &w, const int16_t *block, const uint32_t *scan, uint64_t nonzero,
+                          int from) {
     nonzero &= ~uint64_t(0) << from;
     int next = from;
     while (nonzero) {
         const int i = __builtin_ctzll(nonzero);
         nonzero &= nonzero - 1;
-        put_pair_mpeg2<Table>(w, i - next, z[i]);
+        put_pair_mpeg2<Table>(w, i - next, block[scan[i] & 63]);
         next = i + 1;
     }
 }
@@ -484,31 +496,29 @@ inline void send_ac_mpeg2(BlockWriter &w, const int16_t *z, uint64_t nonzero, in
 }  // namespace
 
 void send_intra_ac_b14(const int16_t *block, const uint32_t *scan, Bitstream *bs) {
-    alignas(16) int16_t z[64];
-    const uint64_t nonzero = scan_levels(block, scan, z);
+    const uint64_t nonzero = scan_mask(block, scan);
     BlockWriter w(bs);
-    send_ac_mpeg2<0>(w, z, nonzero, 1);
+    send_ac_mpeg2<0>(w, block, scan, nonzero, 1);
     w.put(vlc::end_of_block_0.code, vlc::end_of_block_0.length);
 }
 
 void send_intra_ac_b15(const int16_t *block, const uint32_t *scan, Bitstream *bs) {
-    alignas(16) int16_t z[64];
-    const uint64_t nonzero = scan_levels(block, scan, z);
+    const uint64_t nonzero = scan_mask(block, scan);
     BlockWriter w(bs);
-    send_ac_mpeg2<1>(w, z, nonzero, 1);
+    send_ac_mpeg2<1>(w, block, scan, nonzero, 1);
     w.put(vlc::end_of_block_1.code, vlc::end_of_block_1.length);
 }
 
 void send_nonintra_block_mpeg2(const int16_t *block, const uint32_t *scan, Bitstream *bs) {
-    alignas(16) int16_t z[64];
-    const uint64_t nonzero = scan_levels(block, scan, z);
+    const uint64_t nonzero = scan_mask(block, scan);
     BlockWriter w(bs);
     int from = 0;
-    if (z[0] == 1 || z[0] == -1) {
-        w.put(z[0] == 1 ? 0x2u : 0x3u, 2);  // "1s"
+    const int first = block[scan[0] & 63];
+    if (first == 1 || first == -1) {
+        w.put(first == 1 ? 0x2u : 0x3u, 2);  // "1s"
         from = 1;
     }
-    send_ac_mpeg2<0>(w, z, nonzero, from);
+    send_ac_mpeg2<0>(w, block, scan, nonzero, from);
     w.put(vlc::end_of_block_0.code, vlc::end_of_block_0.length);
 }
 

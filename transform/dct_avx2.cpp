@@ -46,6 +46,24 @@ inline void store_rounded(int16_t *dst, __m256 r[8], bool clamp_output) {
     }
 }
 
+// acc[k] = a[n][k] x (Start) or acc[k] + a[n][k] x, for k = 0..7, written out so that the
+// sums stay in registers.
+#define PELORIX_TERM(k, start)                                                                     \
+    acc[k] = (start) ? _mm256_mul_ps(_mm256_broadcast_ss(&arow[k]), x)                             \
+                     : _mm256_add_ps(acc[k], _mm256_mul_ps(_mm256_broadcast_ss(&arow[k]), x))
+template <bool Start>
+__attribute__((always_inline)) inline void terms(__m256 (&acc)[8], const float *arow, __m256 x) {
+    PELORIX_TERM(0, Start);
+    PELORIX_TERM(1, Start);
+    PELORIX_TERM(2, Start);
+    PELORIX_TERM(3, Start);
+    PELORIX_TERM(4, Start);
+    PELORIX_TERM(5, Start);
+    PELORIX_TERM(6, Start);
+    PELORIX_TERM(7, Start);
+}
+#undef PELORIX_TERM
+
 }  // namespace
 
 void fdct_ipp_avx2(int16_t *dst, const int16_t *src) {
@@ -80,39 +98,39 @@ void idct_ipp_avx2(int16_t *dst, const int16_t *src) {
     const __m128i zero_cols = _mm_cmpeq_epi16(any, _mm_setzero_si128());
     const uint32_t col_mask = ~uint32_t(_mm_movemask_epi8(_mm_packs_epi16(zero_cols, zero_cols))) & 0xFFu;
 
-    // Pass one: g[y][:] = sum over nonzero rows u of a[u][y] F[u][:].
-    __m256 g[8];
+    // Pass one: g[y][:] = sum over nonzero rows u of a[u][y] F[u][:].  The sums stay in
+    // registers (constant indices only); the rows are read from memory by index.
+    __m256 acc[8];
     {
         uint32_t m = row_mask;
         int n = __builtin_ctz(m);
         m &= m - 1;
         __m256 x = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(rows[n]));
-#pragma GCC unroll 8
-        for (int k = 0; k < 8; ++k) g[k] = _mm256_mul_ps(_mm256_broadcast_ss(&a[n][k]), x);
+        terms<true>(acc, a[n], x);
         while (m) {
             n = __builtin_ctz(m);
             m &= m - 1;
             x = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(rows[n]));
-#pragma GCC unroll 8
-            for (int k = 0; k < 8; ++k)
-                g[k] = _mm256_add_ps(g[k], _mm256_mul_ps(_mm256_broadcast_ss(&a[n][k]), x));
+            terms<false>(acc, a[n], x);
         }
     }
-    transpose8x8_ps(g);  // g[v][y]; g[v] is zero wherever column v of F is
+    transpose8x8_ps(acc);  // acc[v] = g[:][v]; zero wherever column v of F is
+    __m256 g[8];
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) g[k] = acc[k];
     // Pass two: out[x][:] = sum over nonzero columns v of a[v][x] g[v][:].
     __m256 out[8];
     {
         uint32_t m = col_mask;
         int n = __builtin_ctz(m);
         m &= m - 1;
-#pragma GCC unroll 8
-        for (int k = 0; k < 8; ++k) out[k] = _mm256_mul_ps(_mm256_broadcast_ss(&a[n][k]), g[n]);
+        __m256 x = g[n];
+        terms<true>(out, a[n], x);
         while (m) {
             n = __builtin_ctz(m);
             m &= m - 1;
-#pragma GCC unroll 8
-            for (int k = 0; k < 8; ++k)
-                out[k] = _mm256_add_ps(out[k], _mm256_mul_ps(_mm256_broadcast_ss(&a[n][k]), g[n]));
+            x = g[n];
+            terms<false>(out, a[n], x);
         }
     }
     store_rounded(dst, out, true);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/encoder_context.h"
 #include "encoder/vlc.h"
 #include "syntax_test_util.h"
 
@@ -354,6 +355,7 @@ void plain_block(const int16_t *block, const uint32_t *scan, int kind, Bitstream
 
 TEST(CoefficientWriters, BlockWritersEqualThePlainLoop) {
     uint32_t scans[2][64];
+    const uint32_t *const orders[4] = {zigzag_scan_table, alternate_scan_table, scans[0], scans[1]};
     for (int i = 0; i < 64; ++i) scans[0][i] = vlc_zigzag_order[i];
     uint32_t state = 12345;
     auto next = [&state] {
@@ -363,8 +365,9 @@ TEST(CoefficientWriters, BlockWritersEqualThePlainLoop) {
     for (int i = 0; i < 64; ++i) scans[1][i] = uint32_t(i);
     for (int i = 63; i > 0; --i) std::swap(scans[1][i], scans[1][next() % uint32_t(i + 1)]);
     for (int hold = 0; hold < 2; ++hold)
-        for (int s = 0; s < 2; ++s)
+        for (int s = 0; s < 4; ++s)
             for (int kind = 0; kind < 3; ++kind) {
+                const uint32_t *scan = orders[s];
                 CaptureWriter fast(kBitstreamMinCapacity), plain(kBitstreamMinCapacity);
                 bitstream_hold_flushes(&fast.bs, hold);
                 bitstream_hold_flushes(&plain.bs, hold);
@@ -376,15 +379,15 @@ TEST(CoefficientWriters, BlockWritersEqualThePlainLoop) {
                     for (int k = 0; k < 64; ++k)
                         if (int(next() % 64) < density)
                             block[k] = int16_t(int(next() % uint32_t(2 * range + 1)) - range);
-                    if (shape == 4 && n % 10 == 4) block[scans[s][0]] = int16_t(n % 20 == 4 ? 1 : -1);
-                    if (n % 7 == 0) block[scans[s][63]] = -32768;
+                    if (shape == 4 && n % 10 == 4) block[scan[0]] = int16_t(n % 20 == 4 ? 1 : -1);
+                    if (n % 7 == 0) block[scan[63]] = -32768;
                     if (kind == 0)
-                        send_nonintra_block_mpeg2(block, scans[s], &fast.bs);
+                        send_nonintra_block_mpeg2(block, scan, &fast.bs);
                     else if (kind == 1)
-                        send_intra_ac_b14(block, scans[s], &fast.bs);
+                        send_intra_ac_b14(block, scan, &fast.bs);
                     else
-                        send_intra_ac_b15(block, scans[s], &fast.bs);
-                    plain_block(block, scans[s], kind, &plain.bs);
+                        send_intra_ac_b15(block, scan, &fast.bs);
+                    plain_block(block, scan, kind, &plain.bs);
                     ASSERT_EQ(fast.bs.bit_count, plain.bs.bit_count) << "block " << n;
                 }
                 EXPECT_EQ(fast.finish(), plain.finish()) << "hold " << hold << " scan " << s << " kind " << kind;
