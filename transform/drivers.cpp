@@ -16,11 +16,7 @@ inline int32_t abs_sum(const int16_t *a, const int16_t *b, int32_t n) {
     return s;
 }
 
-inline bool any_nonzero(const int16_t *b) {
-    for (int i = 0; i < 64; ++i)
-        if (b[i]) return true;
-    return false;
-}
+inline bool any_nonzero(const int16_t *b) { return block_any_nonzero(b); }
 
 inline int32_t valid_code(int32_t code) { return std::clamp<int32_t>(code, 1, 31); }
 
