@@ -384,29 +384,29 @@ namespace {
 class BlockWriter {
 public:
     explicit BlockWriter(Bitstream *bs) : bs_(bs) { load(); }
-    ~BlockWriter() { store(); }
+    ~BlockWriter() {
+        if (active_) store();
+    }
     BlockWriter(const BlockWriter &) = delete;
     BlockWriter &operator=(const BlockWriter &) = delete;
 
-    // n is 1..24 here.
+    // n is 0..24 here.  The current word is kept in a register and stored when it is full
+    // (and when the writer hands back), as bitstream_put_bits leaves it in the buffer.
     inline void put(uint32_t value, uint32_t n) {
         value &= (1u << n) - 1u;
         bits_ += n;
         if (index_ >= limit_) flush();
-        uint32_t *w = buffer_ + index_;
         if (n < free_) {
             free_ -= n;
-            *w |= value << free_;
+            word_ |= value << free_;
         } else if (n > free_) {
             const uint32_t r = n - free_;
-            *w |= value >> r;
-            ++index_;
+            buffer_[index_++] = word_ | (value >> r);
             free_ = 32 - r;
-            w[1] = value << free_;
+            word_ = value << free_;
         } else {
-            *w |= value;
-            ++index_;
-            w[1] = 0;
+            buffer_[index_++] = word_ | value;
+            word_ = 0;
             free_ = 32;
         }
     }
@@ -417,23 +417,29 @@ private:
         index_ = bs_->word_index;
         free_ = bs_->free_bits;
         limit_ = bs_->flush_limit;
+        word_ = buffer_[index_];
         bits_ = 0;
     }
     void store() {
+        buffer_[index_] = word_;
         bs_->word_index = index_;
         bs_->free_bits = free_;
         bs_->bit_count += bits_;
         bits_ = 0;
     }
+    // A flush that fails raises; the stream is then left as the flush left it.
     void flush() {
         store();
+        active_ = false;
         bitstream_flush_full(bs_);
+        active_ = true;
         load();
     }
 
     Bitstream *bs_;
     uint32_t *buffer_;
-    uint32_t index_, free_, limit_, bits_;
+    uint32_t index_, free_, limit_, bits_, word_;
+    bool active_ = true;
 };
 
 // The mask of the nonzero levels in scan order (bit i = scan position i).  For the two standard

@@ -393,3 +393,32 @@ TEST(CoefficientWriters, BlockWritersEqualThePlainLoop) {
                 EXPECT_EQ(fast.finish(), plain.finish()) << "hold " << hold << " scan " << s << " kind " << kind;
             }
 }
+
+TEST(CoefficientWriters, BlockWriterLeavesAFailedFlushAsThePlainWriterDoes) {
+    CaptureWriter fast(kBitstreamMinCapacity), plain(kBitstreamMinCapacity);
+    fast.accept = plain.accept = 0;
+    int16_t block[64];
+    for (int k = 0; k < 64; ++k) block[k] = int16_t((k * 37) % 11 - 5);
+    int thrown_fast = -1, thrown_plain = -1;
+    for (int n = 0; n < 2000 && thrown_fast < 0; ++n) {
+        try {
+            send_nonintra_block_mpeg2(block, zigzag_scan_table, &fast.bs);
+        } catch (...) {
+            thrown_fast = n;
+        }
+    }
+    for (int n = 0; n < 2000 && thrown_plain < 0; ++n) {
+        try {
+            plain_block(block, zigzag_scan_table, 0, &plain.bs);
+        } catch (...) {
+            thrown_plain = n;
+        }
+    }
+    ASSERT_GE(thrown_fast, 0);
+    EXPECT_EQ(thrown_fast, thrown_plain);
+    EXPECT_EQ(fast.bs.word_index, plain.bs.word_index);
+    EXPECT_EQ(fast.bs.free_bits, plain.bs.free_bits);
+    EXPECT_EQ(fast.bs.bit_count, plain.bs.bit_count);
+    // Every word written so far, the partial one included (the rest of the buffer is unused).
+    EXPECT_EQ(0, std::memcmp(fast.bs.buffer, plain.bs.buffer, (fast.bs.word_index + 1) * sizeof(uint32_t)));
+}
