@@ -114,24 +114,54 @@ void idct_ipp_avx2(int16_t *dst, const int16_t *src) {
             terms<false>(acc, a[n], x);
         }
     }
-    transpose8x8_ps(acc);  // acc[v] = g[:][v]; zero wherever column v of F is
-    __m256 g[8];
+    // acc[y] holds g[y][:]; g[y][v] is zero wherever column v of F is.
+    if (__builtin_popcount(col_mask) > 4) {
+        // Pass two on the transposed sums: out[x][:] = sum over nonzero columns v of
+        // a[v][x] g[:][v].
+        transpose8x8_ps(acc);
+        __m256 g[8];
 #pragma GCC unroll 8
-    for (int k = 0; k < 8; ++k) g[k] = acc[k];
-    // Pass two: out[x][:] = sum over nonzero columns v of a[v][x] g[v][:].
+        for (int k = 0; k < 8; ++k) g[k] = acc[k];
+        __m256 out[8];
+        uint32_t m = col_mask;
+        int n = __builtin_ctz(m);
+        m &= m - 1;
+        terms<true>(out, a[n], g[n]);
+        while (m) {
+            n = __builtin_ctz(m);
+            m &= m - 1;
+            terms<false>(out, a[n], g[n]);
+        }
+        store_rounded(dst, out, true);
+        return;
+    }
+    // Few columns: pass two row by row, out[y][:] = sum over nonzero columns v of
+    // a[v][:] g[y][v], the products a[v][x] g[y][v] in the order v ascending as above; g[y][v] is
+    // broadcast from its lane, so that the rows come out in order and need no transposes.
     __m256 out[8];
     {
         uint32_t m = col_mask;
         int n = __builtin_ctz(m);
         m &= m - 1;
-        __m256 x = g[n];
-        terms<true>(out, a[n], x);
+        __m256 row = _mm256_loadu_ps(a[n]);
+        __m256i lane = _mm256_set1_epi32(n);
+#pragma GCC unroll 8
+        for (int y = 0; y < 8; ++y) out[y] = _mm256_mul_ps(row, _mm256_permutevar8x32_ps(acc[y], lane));
         while (m) {
             n = __builtin_ctz(m);
             m &= m - 1;
-            x = g[n];
-            terms<false>(out, a[n], x);
+            row = _mm256_loadu_ps(a[n]);
+            lane = _mm256_set1_epi32(n);
+#pragma GCC unroll 8
+            for (int y = 0; y < 8; ++y)
+                out[y] = _mm256_add_ps(out[y], _mm256_mul_ps(row, _mm256_permutevar8x32_ps(acc[y], lane)));
         }
     }
-    store_rounded(dst, out, true);
+    const __m128i hi = _mm_set1_epi16(255), lo = _mm_set1_epi16(-256);
+    for (int y = 0; y < 8; ++y) {
+        const __m256i v = _mm256_cvtps_epi32(out[y]);
+        __m128i p = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+        p = _mm_max_epi16(_mm_min_epi16(p, hi), lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 8 * y), p);
+    }
 }
