@@ -1,5 +1,6 @@
 // SSE2 implementations of the reciprocal quantisers, the matrix-only intra quantiser of
 // mode 4 and the inverse quantisers; each equals its plain reference bit for bit.
+#include "transform/dct_internal.h"
 #include "transform/quant_internal.h"
 #include "transform/transform.h"
 
@@ -183,7 +184,24 @@ inline void mismatch_control_simd(int16_t *dst) {
     if (!parity) dst[63] = static_cast<int16_t>(dst[63] ^ 1);
 }
 
+// The MPEG-2 lanes with the widest code the CPU runs.
+template <bool Intra>
+inline bool iquant_mpeg2_lanes(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t q) {
+    static const bool avx2 = cpu_has_avx2();
+    if (avx2)
+        return Intra ? iquant_intra_mpeg2_lanes_avx2(dst, src, matrix, q)
+                     : iquant_nonintra_mpeg2_lanes_avx2(dst, src, matrix, q);
+    return iquant_simd<Intra, false>(dst, src, matrix, q);
+}
+
 }  // namespace
+
+bool iquant_intra_mpeg2_lanes_sse2(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t q) {
+    return iquant_simd<true, false>(dst, src, matrix, q);
+}
+bool iquant_nonintra_mpeg2_lanes_sse2(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t q) {
+    return iquant_simd<false, false>(dst, src, matrix, q);
+}
 
 void iquant_intra_mpeg1_mmx(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t q,
                             int32_t dcp) {
@@ -198,7 +216,7 @@ void iquant_nonintra_mpeg1_mmx(int16_t *dst, const int16_t *src, const uint16_t 
 
 void iquant_intra_mpeg2_mmx(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t q,
                             int32_t dcp) {
-    if (!iquant_simd<true, false>(dst, src, matrix, q)) return iquant_intra_mpeg2(dst, src, matrix, q, dcp);
+    if (!iquant_mpeg2_lanes<true>(dst, src, matrix, q)) return iquant_intra_mpeg2(dst, src, matrix, q, dcp);
     dst[0] = static_cast<int16_t>(src[0] * (1 << (3 - (dcp & 3))));
     mismatch_control_simd(dst);
 }
@@ -210,6 +228,6 @@ void iquant_intra_mpeg2_sse2(int16_t *dst, const int16_t *src, const uint16_t *m
 
 void iquant_nonintra_mpeg2_mmx(int16_t *dst, const int16_t *src, const uint16_t *matrix,
                                int32_t q) {
-    if (!iquant_simd<false, false>(dst, src, matrix, q)) return iquant_nonintra_mpeg2(dst, src, matrix, q);
+    if (!iquant_mpeg2_lanes<false>(dst, src, matrix, q)) return iquant_nonintra_mpeg2(dst, src, matrix, q);
     mismatch_control_simd(dst);
 }

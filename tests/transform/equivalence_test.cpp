@@ -392,3 +392,35 @@ TEST(SlotEquivalence, AcceleratedFormsAreInstalledWhereTheCpuHasThem) {
 }
 
 }  // namespace
+
+// The sixteen-lane code of the MPEG-2 inverse quantisers against the eight-lane code it stands
+// in for, including the range test that sends other inputs to the plain form.
+TEST(Equivalence, InverseQuantiserLanesAvx2) {
+    if (!has_avx2()) GTEST_SKIP() << "no AVX2";
+    struct Lanes {
+        const char *name;
+        bool (*ref)(int16_t *, const int16_t *, const uint16_t *, int32_t);
+        bool (*fast)(int16_t *, const int16_t *, const uint16_t *, int32_t);
+    };
+    const Lanes lanes[] = {
+        {"iquant_intra_mpeg2_lanes", iquant_intra_mpeg2_lanes_sse2, iquant_intra_mpeg2_lanes_avx2},
+        {"iquant_nonintra_mpeg2_lanes", iquant_nonintra_mpeg2_lanes_sse2, iquant_nonintra_mpeg2_lanes_avx2}};
+    Report report{"iquant lanes avx2"};
+    const auto blocks = level_blocks();
+    const auto matrices = test_matrices();
+    Matrix wide = matrices[0];
+    wide.v[9] = 256;  // outside the lanes' range
+    for (const Lanes &l : lanes)
+        for (const Block &b : blocks)
+            for (const Matrix &m : {matrices[0], matrices[1], matrices[4], matrices[6], wide})
+                for (int32_t q : {-1, 0, 1, 2, 7, 31, 62, 112, 128, 129}) {
+                    Block r, f;
+                    const bool ok_r = l.ref(r.v, b.v, m.v, q);
+                    const bool ok_f = l.fast(f.v, b.v, m.v, q);
+                    ASSERT_EQ(ok_r, ok_f) << l.name << " q " << q;
+                    if (ok_r) {
+                        ASSERT_TRUE(r == f) << l.name << " q " << q;
+                    }
+                    ++report.calls;
+                }
+}
