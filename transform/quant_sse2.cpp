@@ -54,8 +54,8 @@ void quant_intra_simd(int16_t *dst, const int16_t *src, const uint16_t *table, u
     dst[0] = dc_level(src[0], dcp);
 }
 
-void quant_nonintra_simd(int16_t *dst, const int16_t *src, const uint16_t *table, uint16_t rq,
-                         int16_t lim, int32_t limit) {
+void quant_nonintra_lanes(int16_t *dst, const int16_t *src, const uint16_t *table, uint16_t rq,
+                          int16_t lim) {
     const __m128i vrq = _mm_set1_epi16(static_cast<int16_t>(rq));
     const __m128i lmax = _mm_set1_epi16(lim);
     for (int i = 0; i < 64; i += 8) {
@@ -67,10 +67,24 @@ void quant_nonintra_simd(int16_t *dst, const int16_t *src, const uint16_t *table
         __m128i l = _mm_min_epi16(_mm_mulhi_epu16(a, vrq), lmax);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), apply_sign(l, neg));
     }
+}
+
+void quant_nonintra_simd(int16_t *dst, const int16_t *src, const uint16_t *table, uint16_t rq,
+                         int16_t lim, int32_t limit) {
+    static const bool avx2 = cpu_has_avx2();
+    if (avx2)
+        quant_nonintra_lanes_avx2(dst, src, table, rq, lim);
+    else
+        quant_nonintra_lanes(dst, src, table, rq, lim);
     zero_from(dst, limit);
 }
 
 }  // namespace
+
+void quant_nonintra_lanes_sse2(int16_t *dst, const int16_t *src, const uint16_t *table, uint16_t rq,
+                               int16_t lim) {
+    quant_nonintra_lanes(dst, src, table, rq, lim);
+}
 
 void quant_intra_mpeg1_mmx(int16_t *dst, const int16_t *src, const uint16_t *table, int32_t code,
                            int32_t *, int32_t dcp, int32_t qst) {

@@ -424,3 +424,26 @@ TEST(Equivalence, InverseQuantiserLanesAvx2) {
                     ++report.calls;
                 }
 }
+
+TEST(Equivalence, NonintraQuantiserLanesAvx2) {
+    if (!has_avx2()) GTEST_SKIP() << "no AVX2";
+    Report report{"quant lanes avx2"};
+    auto blocks = coefficient_blocks();
+    auto matrices = test_matrices();
+    Matrix reciprocals;  // reciprocal tables use the whole 16-bit range
+    std::mt19937 rng(17);
+    for (auto &x : reciprocals.v) x = static_cast<uint16_t>(rng());
+    reciprocals.v[0] = 65535;
+    matrices.push_back(reciprocals);
+    for (const Block &b : blocks)
+        for (const Matrix &m : matrices)
+            for (uint16_t rq : {uint16_t(0), uint16_t(1), uint16_t(2047), uint16_t(8192), uint16_t(32768),
+                                uint16_t(65535)})
+                for (int16_t lim : {int16_t(255), int16_t(2047)}) {
+                    Block r, f;
+                    quant_nonintra_lanes_sse2(r.v, b.v, m.v, rq, lim);
+                    quant_nonintra_lanes_avx2(f.v, b.v, m.v, rq, lim);
+                    ASSERT_TRUE(r == f) << "rq " << rq << " lim " << lim;
+                    ++report.calls;
+                }
+}
