@@ -185,9 +185,7 @@ int32_t send_macroblock(EncoderContext* ctx, mbInfo* mb, int16_t* predictors, in
         // decode.  Such a block is rebuilt from its prediction alone.
         for (int32_t b = 0; b < nblocks; ++b) {
             if (!coded_flags[b]) continue;
-            bool any = false;
-            for (int32_t k = 0; k < 64 && !any; ++k) any = mb->levels[b][k] != 0;
-            if (!any) coded_flags[b] = 0;
+            if (!block_any_nonzero(mb->levels[b])) coded_flags[b] = 0;
             coded |= coded_flags[b];
         }
     } else {

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "config/encoder_context.h"
 #include "config/sequence_records.h"
 #include "encoder/internals.h"
@@ -375,34 +377,155 @@ void send_intra_luma_mpeg1(Bitstream *bs, const int16_t *block, int16_t *predict
     put(bs, vlc::end_of_block_0);
 }
 
+namespace {
+
+// The bit writer's state held in registers for one block: the same words, bit counts and flush
+// points as bitstream_put_bits, without reloading the state after every store.
+class BlockWriter {
+public:
+    explicit BlockWriter(Bitstream *bs) : bs_(bs) { load(); }
+    ~BlockWriter() {
+        if (active_) store();
+    }
+    BlockWriter(const BlockWriter &) = delete;
+    BlockWriter &operator=(const BlockWriter &) = delete;
+
+    // n is 0..24 here.  The current word is kept in a register and stored when it is full
+    // (and when the writer hands back), as bitstream_put_bits leaves it in the buffer.
+    inline void put(uint32_t value, uint32_t n) {
+        value &= (1u << n) - 1u;
+        bits_ += n;
+        if (index_ >= limit_) flush();
+        if (n < free_) {
+            free_ -= n;
+            word_ |= value << free_;
+        } else if (n > free_) {
+            const uint32_t r = n - free_;
+            buffer_[index_++] = word_ | (value >> r);
+            free_ = 32 - r;
+            word_ = value << free_;
+        } else {
+            buffer_[index_++] = word_ | value;
+            word_ = 0;
+            free_ = 32;
+        }
+    }
+
+private:
+    void load() {
+        buffer_ = bs_->buffer;
+        index_ = bs_->word_index;
+        free_ = bs_->free_bits;
+        limit_ = bs_->flush_limit;
+        word_ = buffer_[index_];
+        bits_ = 0;
+    }
+    void store() {
+        buffer_[index_] = word_;
+        bs_->word_index = index_;
+        bs_->free_bits = free_;
+        bs_->bit_count += bits_;
+        bits_ = 0;
+    }
+    // A flush that fails raises; the stream is then left as the flush left it.
+    void flush() {
+        store();
+        active_ = false;
+        bitstream_flush_full(bs_);
+        active_ = true;
+        load();
+    }
+
+    Bitstream *bs_;
+    uint32_t *buffer_;
+    uint32_t index_, free_, limit_, bits_, word_;
+    bool active_ = true;
+};
+
+// The mask of the nonzero levels in scan order (bit i = scan position i).  For the two standard
+// scans the raster mask is found with vector compares and each nonzero position is moved to its
+// rank; any other order is scanned position by position.
+inline uint64_t scan_mask(const int16_t *block, const uint32_t *scan) {
+    const uint16_t *rank = scan == zigzag_scan_table       ? zigzag_scan_rank
+                           : scan == alternate_scan_table ? alternate_scan_rank
+                                                          : nullptr;
+    uint64_t mask = 0;
+    if (!rank) {
+        for (int i = 0; i < 64; ++i) mask |= uint64_t(block[scan[i] & 63] != 0) << i;
+        return mask;
+    }
+    uint64_t zero = 0;
+    const __m128i nil = _mm_setzero_si128();
+    for (int i = 0; i < 64; i += 16) {
+        const __m128i a = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block + i)), nil);
+        const __m128i b = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block + i + 8)), nil);
+        zero |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_packs_epi16(a, b)))) << i;
+    }
+    for (uint64_t raster = ~zero; raster; raster &= raster - 1)
+        mask |= uint64_t(1) << (rank[__builtin_ctzll(raster)] & 63);
+    return mask;
+}
+
+// One run/level pair with the table of intra_vlc_format (0 or 1); escapes as run_level_code_mpeg2.
+template <int Table>
+inline void put_pair_mpeg2(BlockWriter &w, int run, int level) {
+    const uint32_t a = uint32_t(level < 0 ? -level : level);
+    const uint32_t s = level < 0 ? 1u : 0u;
+    if (run < 32 && a <= uint32_t(vlc::max_level_for_run(run))) {
+        if (Table == 1) {
+            const vlc::SignedCode &c = vlc::table_b15[run][a];
+            w.put(s ? c.negative : c.positive, c.length);
+        } else {
+            const VlcCode &c = vlc::table_b14_signed[run][a];
+            w.put(c.code | s, c.length);
+        }
+        return;
+    }
+    const vlc::CodedPair c = vlc::run_level_code_mpeg2(run, level, Table);
+    w.put(c.code, c.length);
+}
+
+// The AC pairs of scan positions [from, 64): only the nonzero positions are visited.
+template <int Table>
+inline void send_ac_mpeg2(BlockWriter &w, const int16_t *block, const uint32_t *scan, uint64_t nonzero,
+                          int from) {
+    nonzero &= ~uint64_t(0) << from;
+    int next = from;
+    while (nonzero) {
+        const int i = __builtin_ctzll(nonzero);
+        nonzero &= nonzero - 1;
+        put_pair_mpeg2<Table>(w, i - next, block[scan[i] & 63]);
+        next = i + 1;
+    }
+}
+
+}  // namespace
+
 void send_intra_ac_b14(const int16_t *block, const uint32_t *scan, Bitstream *bs) {
-    send_ac(block, scan, 1, [bs](int run, int level) {
-        vlc::CodedPair c = vlc::run_level_code_mpeg2(run, level, 0);
-        bitstream_put_bits(bs, c.code, c.length);
-    });
-    put(bs, vlc::end_of_block_0);
+    const uint64_t nonzero = scan_mask(block, scan);
+    BlockWriter w(bs);
+    send_ac_mpeg2<0>(w, block, scan, nonzero, 1);
+    w.put(vlc::end_of_block_0.code, vlc::end_of_block_0.length);
 }
 
 void send_intra_ac_b15(const int16_t *block, const uint32_t *scan, Bitstream *bs) {
-    send_ac(block, scan, 1, [bs](int run, int level) {
-        vlc::CodedPair c = vlc::run_level_code_mpeg2(run, level, 1);
-        bitstream_put_bits(bs, c.code, c.length);
-    });
-    put(bs, vlc::end_of_block_1);
+    const uint64_t nonzero = scan_mask(block, scan);
+    BlockWriter w(bs);
+    send_ac_mpeg2<1>(w, block, scan, nonzero, 1);
+    w.put(vlc::end_of_block_1.code, vlc::end_of_block_1.length);
 }
 
 void send_nonintra_block_mpeg2(const int16_t *block, const uint32_t *scan, Bitstream *bs) {
+    const uint64_t nonzero = scan_mask(block, scan);
+    BlockWriter w(bs);
     int from = 0;
-    int first = block[scan[0]];
+    const int first = block[scan[0] & 63];
     if (first == 1 || first == -1) {
-        bitstream_put_bits(bs, first == 1 ? 0x2u : 0x3u, 2);  // "1s"
+        w.put(first == 1 ? 0x2u : 0x3u, 2);  // "1s"
         from = 1;
     }
-    send_ac(block, scan, from, [bs](int run, int level) {
-        vlc::CodedPair c = vlc::run_level_code_mpeg2(run, level, 0);
-        bitstream_put_bits(bs, c.code, c.length);
-    });
-    put(bs, vlc::end_of_block_0);
+    send_ac_mpeg2<0>(w, block, scan, nonzero, from);
+    w.put(vlc::end_of_block_0.code, vlc::end_of_block_0.length);
 }
 
 void send_nonintra_block_mpeg1(Bitstream *bs, const int16_t *block) {

@@ -15,16 +15,24 @@ inline void load_rows(__m256 r[8], const int16_t *src) {
     }
 }
 
+// out[k] = sum over n of m(k, n) in[n], accumulated n = 0..7 in order for every k.  The eight
+// sums advance together (one input row at a time), so that they overlap instead of waiting on
+// one another; each sum sees the same products in the same order.
 template <bool Transposed>
 inline void apply(__m256 out[8], const __m256 in[8]) {
     const auto &a = dct_matrix().a;
-    for (int k = 0; k < 8; ++k) {
-        __m256 acc = _mm256_mul_ps(_mm256_set1_ps(Transposed ? a[0][k] : a[k][0]), in[0]);
-        for (int n = 1; n < 8; ++n)
-            acc = _mm256_add_ps(acc,
-                                _mm256_mul_ps(_mm256_set1_ps(Transposed ? a[n][k] : a[k][n]), in[n]));
-        out[k] = acc;
+    __m256 acc[8];
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) acc[k] = _mm256_mul_ps(_mm256_set1_ps(Transposed ? a[0][k] : a[k][0]), in[0]);
+#pragma GCC unroll 7
+    for (int n = 1; n < 8; ++n) {
+        const __m256 x = in[n];
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k)
+            acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(_mm256_set1_ps(Transposed ? a[n][k] : a[k][n]), x));
     }
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) out[k] = acc[k];
 }
 
 inline void store_rounded(int16_t *dst, __m256 r[8], bool clamp_output) {
@@ -38,6 +46,24 @@ inline void store_rounded(int16_t *dst, __m256 r[8], bool clamp_output) {
     }
 }
 
+// acc[k] = a[n][k] x (Start) or acc[k] + a[n][k] x, for k = 0..7, written out so that the
+// sums stay in registers.
+#define PELORIX_TERM(k, start)                                                                     \
+    acc[k] = (start) ? _mm256_mul_ps(_mm256_broadcast_ss(&arow[k]), x)                             \
+                     : _mm256_add_ps(acc[k], _mm256_mul_ps(_mm256_broadcast_ss(&arow[k]), x))
+template <bool Start>
+__attribute__((always_inline)) inline void terms(__m256 (&acc)[8], const float *arow, __m256 x) {
+    PELORIX_TERM(0, Start);
+    PELORIX_TERM(1, Start);
+    PELORIX_TERM(2, Start);
+    PELORIX_TERM(3, Start);
+    PELORIX_TERM(4, Start);
+    PELORIX_TERM(5, Start);
+    PELORIX_TERM(6, Start);
+    PELORIX_TERM(7, Start);
+}
+#undef PELORIX_TERM
+
 }  // namespace
 
 void fdct_ipp_avx2(int16_t *dst, const int16_t *src) {
@@ -49,11 +75,93 @@ void fdct_ipp_avx2(int16_t *dst, const int16_t *src) {
     store_rounded(dst, x, false);
 }
 
+// Coded blocks are sparse: most rows and columns of levels are zero.  A zero row (pass one) or a
+// zero column (pass two) only adds products a * 0 = +-0 to each sum, and x + (+-0) == x for every
+// nonzero x, so leaving those terms out changes no sum except for the sign of a zero, which the
+// rounding to integers does not see.  The remaining terms keep their order.
 void idct_ipp_avx2(int16_t *dst, const int16_t *src) {
-    __m256 x[8], g[8];
-    load_rows(x, src);
-    apply<true>(g, x);
-    transpose8x8_ps(g);
-    apply<true>(x, g);
-    store_rounded(dst, x, true);
+    const auto &a = dct_matrix().a;
+    __m128i rows[8];
+    __m128i any = _mm_setzero_si128();
+    uint32_t row_mask = 0;
+    for (int i = 0; i < 8; ++i) {
+        rows[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 8 * i));
+        any = _mm_or_si128(any, rows[i]);
+        row_mask |= uint32_t(!_mm_testz_si128(rows[i], rows[i])) << i;
+    }
+    if (row_mask == 0) {
+        for (int i = 0; i < 8; ++i)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 8 * i), _mm_setzero_si128());
+        return;
+    }
+    // One bit per nonzero column.
+    const __m128i zero_cols = _mm_cmpeq_epi16(any, _mm_setzero_si128());
+    const uint32_t col_mask = ~uint32_t(_mm_movemask_epi8(_mm_packs_epi16(zero_cols, zero_cols))) & 0xFFu;
+
+    // Pass one: g[y][:] = sum over nonzero rows u of a[u][y] F[u][:].  The sums stay in
+    // registers (constant indices only); the rows are read from memory by index.
+    __m256 acc[8];
+    {
+        uint32_t m = row_mask;
+        int n = __builtin_ctz(m);
+        m &= m - 1;
+        __m256 x = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(rows[n]));
+        terms<true>(acc, a[n], x);
+        while (m) {
+            n = __builtin_ctz(m);
+            m &= m - 1;
+            x = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(rows[n]));
+            terms<false>(acc, a[n], x);
+        }
+    }
+    // acc[y] holds g[y][:]; g[y][v] is zero wherever column v of F is.
+    if (__builtin_popcount(col_mask) > 4) {
+        // Pass two on the transposed sums: out[x][:] = sum over nonzero columns v of
+        // a[v][x] g[:][v].
+        transpose8x8_ps(acc);
+        __m256 g[8];
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) g[k] = acc[k];
+        __m256 out[8];
+        uint32_t m = col_mask;
+        int n = __builtin_ctz(m);
+        m &= m - 1;
+        terms<true>(out, a[n], g[n]);
+        while (m) {
+            n = __builtin_ctz(m);
+            m &= m - 1;
+            terms<false>(out, a[n], g[n]);
+        }
+        store_rounded(dst, out, true);
+        return;
+    }
+    // Few columns: pass two row by row, out[y][:] = sum over nonzero columns v of
+    // a[v][:] g[y][v], the products a[v][x] g[y][v] in the order v ascending as above; g[y][v] is
+    // broadcast from its lane, so that the rows come out in order and need no transposes.
+    __m256 out[8];
+    {
+        uint32_t m = col_mask;
+        int n = __builtin_ctz(m);
+        m &= m - 1;
+        __m256 row = _mm256_loadu_ps(a[n]);
+        __m256i lane = _mm256_set1_epi32(n);
+#pragma GCC unroll 8
+        for (int y = 0; y < 8; ++y) out[y] = _mm256_mul_ps(row, _mm256_permutevar8x32_ps(acc[y], lane));
+        while (m) {
+            n = __builtin_ctz(m);
+            m &= m - 1;
+            row = _mm256_loadu_ps(a[n]);
+            lane = _mm256_set1_epi32(n);
+#pragma GCC unroll 8
+            for (int y = 0; y < 8; ++y)
+                out[y] = _mm256_add_ps(out[y], _mm256_mul_ps(row, _mm256_permutevar8x32_ps(acc[y], lane)));
+        }
+    }
+    const __m128i hi = _mm_set1_epi16(255), lo = _mm_set1_epi16(-256);
+    for (int y = 0; y < 8; ++y) {
+        const __m256i v = _mm256_cvtps_epi32(out[y]);
+        __m128i p = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+        p = _mm_max_epi16(_mm_min_epi16(p, hi), lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 8 * y), p);
+    }
 }

@@ -64,6 +64,38 @@ inline void store_rounded(int16_t *dst, const FBlock &b, bool clamp_output) {
     for (int i = 0; i < 8; ++i) _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 8 * i), r[i]);
 }
 
+// out[k] = sum over the set bits n of mask (ascending) of a[n][k] in[n], for k = 0..7; the
+// eight sums are written out so that they stay in registers.
+#define PELORIX_TERM(k, start)                                                                     \
+    out##k = (start) ? _mm_mul_ps(_mm_set1_ps(a[n][k]), v) : _mm_add_ps(out##k, _mm_mul_ps(_mm_set1_ps(a[n][k]), v))
+#define PELORIX_TERMS(start)                                                                       \
+    PELORIX_TERM(0, start);                                                                        \
+    PELORIX_TERM(1, start);                                                                        \
+    PELORIX_TERM(2, start);                                                                        \
+    PELORIX_TERM(3, start);                                                                        \
+    PELORIX_TERM(4, start);                                                                        \
+    PELORIX_TERM(5, start);                                                                        \
+    PELORIX_TERM(6, start);                                                                        \
+    PELORIX_TERM(7, start)
+// mask is nonzero.
+inline void sparse_pass(__m128 out[8], const __m128 in[8], const float (&a)[8][8], uint32_t mask) {
+    __m128 out0, out1, out2, out3, out4, out5, out6, out7;
+    int n = __builtin_ctz(mask);
+    mask &= mask - 1;
+    __m128 v = in[n];
+    PELORIX_TERMS(true);
+    while (mask) {
+        n = __builtin_ctz(mask);
+        mask &= mask - 1;
+        v = in[n];
+        PELORIX_TERMS(false);
+    }
+    out[0] = out0, out[1] = out1, out[2] = out2, out[3] = out3;
+    out[4] = out4, out[5] = out5, out[6] = out6, out[7] = out7;
+}
+#undef PELORIX_TERMS
+#undef PELORIX_TERM
+
 }  // namespace
 
 void fdct_ipp_sse2(int16_t *dst, const int16_t *src) {
@@ -75,11 +107,33 @@ void fdct_ipp_sse2(int16_t *dst, const int16_t *src) {
     store_rounded(dst, x, false);
 }
 
+// Zero rows (pass one) and zero columns (pass two) of levels are left out, as in the AVX2 form:
+// their products are +-0, which changes no sum except for the sign of a zero.
 void idct_ipp_sse2(int16_t *dst, const int16_t *src) {
+    const auto &a = dct_matrix().a;
+    const __m128i zero = _mm_setzero_si128();
+    __m128i any = zero;
+    uint32_t row_mask = 0;
+    for (int i = 0; i < 8; ++i) {
+        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 8 * i));
+        any = _mm_or_si128(any, r);
+        row_mask |= uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi16(r, zero)) != 0xFFFF) << i;
+    }
+    if (row_mask == 0) {
+        for (int i = 0; i < 8; ++i) _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 8 * i), zero);
+        return;
+    }
+    const __m128i zero_cols = _mm_cmpeq_epi16(any, zero);
+    const uint32_t col_mask = ~uint32_t(_mm_movemask_epi8(_mm_packs_epi16(zero_cols, zero_cols))) & 0xFFu;
+
     FBlock x, g;
     load_rows(x, src);
-    apply<true>(g, x);  // g[y][:] = sum_u a[u][y] F[u][:]
-    transpose(g);       // g[v][y]
-    apply<true>(x, g);  // x[x][y] = sum_v a[v][x] g[y][v]
+    // g[y][:] = sum over nonzero rows u of a[u][y] F[u][:], u ascending; then
+    // x[x][y] = sum over nonzero columns v of a[v][x] g[y][v], v ascending.
+    sparse_pass(g.lo, x.lo, a, row_mask);
+    sparse_pass(g.hi, x.hi, a, row_mask);
+    transpose(g);  // g[v][y]; zero wherever column v of F is
+    sparse_pass(x.lo, g.lo, a, col_mask);
+    sparse_pass(x.hi, g.hi, a, col_mask);
     store_rounded(dst, x, true);
 }

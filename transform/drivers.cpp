@@ -16,11 +16,26 @@ inline int32_t abs_sum(const int16_t *a, const int16_t *b, int32_t n) {
     return s;
 }
 
-inline bool any_nonzero(const int16_t *b) {
-    for (int i = 0; i < 64; ++i)
-        if (b[i]) return true;
-    return false;
+// The sum of |a[i]| over i < n, eight values a step in 32-bit lanes: the same exact sum.
+inline int32_t abs_sum_of(const int16_t *a, int32_t n) {
+    __m128i acc = _mm_setzero_si128();
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i));
+        const __m128i sign = _mm_srai_epi16(v, 15);
+        const __m128i lo = _mm_unpacklo_epi16(v, sign), hi = _mm_unpackhi_epi16(v, sign);
+        const __m128i slo = _mm_unpacklo_epi16(sign, sign), shi = _mm_unpackhi_epi16(sign, sign);
+        acc = _mm_add_epi32(acc, _mm_sub_epi32(_mm_xor_si128(lo, slo), slo));
+        acc = _mm_add_epi32(acc, _mm_sub_epi32(_mm_xor_si128(hi, shi), shi));
+    }
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(2, 3, 0, 1)));
+    int32_t s = _mm_cvtsi128_si32(acc);
+    for (; i < n; ++i) s += std::abs(int32_t(a[i]));
+    return s;
 }
+
+inline bool any_nonzero(const int16_t *b) { return block_any_nonzero(b); }
 
 inline int32_t valid_code(int32_t code) { return std::clamp<int32_t>(code, 1, 31); }
 
@@ -170,6 +185,6 @@ void distortion_nonintra_mmx(const int32_t *coded, int16_t *const *coefficients,
         if (coded[b])
             *sum += sad_rows16_mmx(coefficients[b], dequantised[b], n / 16);
         else
-            *sum += abs_sum(coefficients[b], nullptr, n);
+            *sum += abs_sum_of(coefficients[b], n);
     }
 }

@@ -34,9 +34,31 @@ inline void copy_in_doubled(int16_t *dst, const int16_t *src, int32_t first, int
         std::memcpy(dst + 8 * r, src + (first + r / 2) * stride, 8 * sizeof(int16_t));
 }
 
+// Asks the caches for the rows of the macroblock to the right (the next one fetched): a hint
+// only, it changes no value.
+template <int ChromaMode>
+inline void prefetch_next(int16_t *const *planes, Position p, int32_t width) {
+    if (p.x + 32 > width) return;
+    const int16_t *y = planes[0] + p.y * width + p.x + 16;
+    for (int r = 0; r < 16; ++r) {
+        __builtin_prefetch(y + r * width);
+        __builtin_prefetch(y + r * width + 15);
+    }
+    const int32_t cs = width / 2;
+    const int32_t rows = ChromaMode == 2 ? 16 : 8;
+    const int32_t off = (ChromaMode == 2 ? p.y : p.y / 2) * cs + p.x / 2 + 8;
+    for (int r = 0; r < rows; ++r) {
+        __builtin_prefetch(planes[1] + off + r * cs);
+        __builtin_prefetch(planes[1] + off + r * cs + 7);
+        __builtin_prefetch(planes[2] + off + r * cs);
+        __builtin_prefetch(planes[2] + off + r * cs + 7);
+    }
+}
+
 template <int ChromaMode>
 void fetch(int16_t *const *blocks, int16_t *const *planes, int32_t mb, int32_t width) {
     const Position p = position(mb, width);
+    prefetch_next<ChromaMode>(planes, p, width);
     fetch_luma(blocks, planes[0] + p.y * width + p.x, width);
     const int32_t cs = width / 2;
     if (ChromaMode == 2) {

@@ -22,4 +22,15 @@ void quant_nonintra_mpeg2_avx2(int16_t *dst, const int16_t *src, const uint16_t 
 void prequant_intra_avx2(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t dcp);
 void prequant_nonintra_avx2(int16_t *dst, const int16_t *src, const uint16_t *matrix);
 
+// The lane arithmetic of the MPEG-2 inverse quantisers' vector form (before the DC and the
+// mismatch control), with 8 (SSE2) or 16 (AVX2) lanes a step; false when an input lies outside
+// the lanes' range (the output is then not used).  The AVX2 code runs only where the CPU has it.
+bool iquant_intra_mpeg2_lanes_sse2(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t q);
+bool iquant_nonintra_mpeg2_lanes_sse2(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t q);
+bool iquant_intra_mpeg2_lanes_avx2(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t q);
+bool iquant_nonintra_mpeg2_lanes_avx2(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t q);
+// The reciprocal non-intra quantisers' lanes (before the positions from the limit on are zeroed).
+void quant_nonintra_lanes_sse2(int16_t *dst, const int16_t *src, const uint16_t *table, uint16_t rq, int16_t lim);
+void quant_nonintra_lanes_avx2(int16_t *dst, const int16_t *src, const uint16_t *table, uint16_t rq, int16_t lim);
+
 #endif

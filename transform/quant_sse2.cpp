@@ -1,5 +1,6 @@
 // SSE2 implementations of the reciprocal quantisers, the matrix-only intra quantiser of
 // mode 4 and the inverse quantisers; each equals its plain reference bit for bit.
+#include "transform/dct_internal.h"
 #include "transform/quant_internal.h"
 #include "transform/transform.h"
 
@@ -53,8 +54,8 @@ void quant_intra_simd(int16_t *dst, const int16_t *src, const uint16_t *table, u
     dst[0] = dc_level(src[0], dcp);
 }
 
-void quant_nonintra_simd(int16_t *dst, const int16_t *src, const uint16_t *table, uint16_t rq,
-                         int16_t lim, int32_t limit) {
+void quant_nonintra_lanes(int16_t *dst, const int16_t *src, const uint16_t *table, uint16_t rq,
+                          int16_t lim) {
     const __m128i vrq = _mm_set1_epi16(static_cast<int16_t>(rq));
     const __m128i lmax = _mm_set1_epi16(lim);
     for (int i = 0; i < 64; i += 8) {
@@ -66,10 +67,24 @@ void quant_nonintra_simd(int16_t *dst, const int16_t *src, const uint16_t *table
         __m128i l = _mm_min_epi16(_mm_mulhi_epu16(a, vrq), lmax);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), apply_sign(l, neg));
     }
+}
+
+void quant_nonintra_simd(int16_t *dst, const int16_t *src, const uint16_t *table, uint16_t rq,
+                         int16_t lim, int32_t limit) {
+    static const bool avx2 = cpu_has_avx2();
+    if (avx2)
+        quant_nonintra_lanes_avx2(dst, src, table, rq, lim);
+    else
+        quant_nonintra_lanes(dst, src, table, rq, lim);
     zero_from(dst, limit);
 }
 
 }  // namespace
+
+void quant_nonintra_lanes_sse2(int16_t *dst, const int16_t *src, const uint16_t *table, uint16_t rq,
+                               int16_t lim) {
+    quant_nonintra_lanes(dst, src, table, rq, lim);
+}
 
 void quant_intra_mpeg1_mmx(int16_t *dst, const int16_t *src, const uint16_t *table, int32_t code,
                            int32_t *, int32_t dcp, int32_t qst) {
@@ -183,7 +198,24 @@ inline void mismatch_control_simd(int16_t *dst) {
     if (!parity) dst[63] = static_cast<int16_t>(dst[63] ^ 1);
 }
 
+// The MPEG-2 lanes with the widest code the CPU runs.
+template <bool Intra>
+inline bool iquant_mpeg2_lanes(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t q) {
+    static const bool avx2 = cpu_has_avx2();
+    if (avx2)
+        return Intra ? iquant_intra_mpeg2_lanes_avx2(dst, src, matrix, q)
+                     : iquant_nonintra_mpeg2_lanes_avx2(dst, src, matrix, q);
+    return iquant_simd<Intra, false>(dst, src, matrix, q);
+}
+
 }  // namespace
+
+bool iquant_intra_mpeg2_lanes_sse2(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t q) {
+    return iquant_simd<true, false>(dst, src, matrix, q);
+}
+bool iquant_nonintra_mpeg2_lanes_sse2(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t q) {
+    return iquant_simd<false, false>(dst, src, matrix, q);
+}
 
 void iquant_intra_mpeg1_mmx(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t q,
                             int32_t dcp) {
@@ -198,7 +230,7 @@ void iquant_nonintra_mpeg1_mmx(int16_t *dst, const int16_t *src, const uint16_t 
 
 void iquant_intra_mpeg2_mmx(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t q,
                             int32_t dcp) {
-    if (!iquant_simd<true, false>(dst, src, matrix, q)) return iquant_intra_mpeg2(dst, src, matrix, q, dcp);
+    if (!iquant_mpeg2_lanes<true>(dst, src, matrix, q)) return iquant_intra_mpeg2(dst, src, matrix, q, dcp);
     dst[0] = static_cast<int16_t>(src[0] * (1 << (3 - (dcp & 3))));
     mismatch_control_simd(dst);
 }
@@ -210,6 +242,6 @@ void iquant_intra_mpeg2_sse2(int16_t *dst, const int16_t *src, const uint16_t *m
 
 void iquant_nonintra_mpeg2_mmx(int16_t *dst, const int16_t *src, const uint16_t *matrix,
                                int32_t q) {
-    if (!iquant_simd<false, false>(dst, src, matrix, q)) return iquant_nonintra_mpeg2(dst, src, matrix, q);
+    if (!iquant_mpeg2_lanes<false>(dst, src, matrix, q)) return iquant_nonintra_mpeg2(dst, src, matrix, q);
     mismatch_control_simd(dst);
 }

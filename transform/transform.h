@@ -16,6 +16,8 @@
 
 #include <cstdint>
 
+#include <emmintrin.h>
+
 // ---------------------------------------------------------------------------------------------
 // Slot signatures
 // ---------------------------------------------------------------------------------------------
@@ -193,6 +195,13 @@ struct TransformParams {
 // code 1..31, the caller's code (the intra quantiser may store the code it used there),
 // per-block coded flags (written for every block), the coded output (set to 1, never
 // cleared), the distortion sum (added to) and a second sum (left as the caller set it).
+// True when any of the 64 values of a block is nonzero.
+inline bool block_any_nonzero(const int16_t *b) {
+    __m128i any = _mm_setzero_si128();
+    for (int i = 0; i < 64; i += 8) any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF;
+}
+
 void transform_macroblock(const TransformParams &params, int32_t intra, int16_t *const *blocks,
                           int16_t *const *coefficients, int16_t *const *levels,
                           int16_t *const *dequantised, int32_t quantiser_scale_code,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/encoder_context.h"
 #include "encoder/vlc.h"
 #include "syntax_test_util.h"
 
@@ -322,4 +323,102 @@ TEST(CoefficientWriters, Mpeg1ChromaUsesZigzagToTheLastPosition) {
     EXPECT_EQ(a.bits(), b.bits());
     // the Cb block: DC 00, escape run 62 level 1 (0000 01 111110 00000001), end of block
     EXPECT_NE(a.bits().find(B("00 0000 01 111110 00000001 10")), std::string::npos);
+}
+
+// The block writers visit only the nonzero scan positions and keep the writer's state in
+// registers; they must write what the plain loop over all 64 positions writes, through
+// flushes and buffer growth, for every scan order and for levels that need escapes.
+namespace {
+
+void plain_block(const int16_t *block, const uint32_t *scan, int kind, Bitstream *bs) {
+    int from = kind == 0 ? 0 : 1;
+    if (kind == 0 && (block[scan[0]] == 1 || block[scan[0]] == -1)) {
+        bitstream_put_bits(bs, block[scan[0]] == 1 ? 0x2u : 0x3u, 2);
+        from = 1;
+    }
+    int run = 0;
+    for (int i = from; i < 64; ++i) {
+        const int level = block[scan[i]];
+        if (level == 0) {
+            ++run;
+            continue;
+        }
+        const vlc::CodedPair c = vlc::run_level_code_mpeg2(run, level, kind == 2 ? 1 : 0);
+        bitstream_put_bits(bs, c.code, c.length);
+        run = 0;
+    }
+    const VlcCode eob = kind == 2 ? vlc::end_of_block_1 : vlc::end_of_block_0;
+    bitstream_put_bits(bs, eob.code, eob.length);
+}
+
+}  // namespace
+
+TEST(CoefficientWriters, BlockWritersEqualThePlainLoop) {
+    uint32_t scans[2][64];
+    const uint32_t *const orders[4] = {zigzag_scan_table, alternate_scan_table, scans[0], scans[1]};
+    for (int i = 0; i < 64; ++i) scans[0][i] = vlc_zigzag_order[i];
+    uint32_t state = 12345;
+    auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    for (int i = 0; i < 64; ++i) scans[1][i] = uint32_t(i);
+    for (int i = 63; i > 0; --i) std::swap(scans[1][i], scans[1][next() % uint32_t(i + 1)]);
+    for (int hold = 0; hold < 2; ++hold)
+        for (int s = 0; s < 4; ++s)
+            for (int kind = 0; kind < 3; ++kind) {
+                const uint32_t *scan = orders[s];
+                CaptureWriter fast(kBitstreamMinCapacity), plain(kBitstreamMinCapacity);
+                bitstream_hold_flushes(&fast.bs, hold);
+                bitstream_hold_flushes(&plain.bs, hold);
+                for (int n = 0; n < 3000; ++n) {
+                    int16_t block[64] = {};
+                    const int shape = n % 5;
+                    const int density = shape == 0 ? 64 : (shape == 1 ? 12 : 3);
+                    const int range = shape == 3 ? 4000 : (shape == 4 ? 32767 : (n % 2 ? 3 : 40));
+                    for (int k = 0; k < 64; ++k)
+                        if (int(next() % 64) < density)
+                            block[k] = int16_t(int(next() % uint32_t(2 * range + 1)) - range);
+                    if (shape == 4 && n % 10 == 4) block[scan[0]] = int16_t(n % 20 == 4 ? 1 : -1);
+                    if (n % 7 == 0) block[scan[63]] = -32768;
+                    if (kind == 0)
+                        send_nonintra_block_mpeg2(block, scan, &fast.bs);
+                    else if (kind == 1)
+                        send_intra_ac_b14(block, scan, &fast.bs);
+                    else
+                        send_intra_ac_b15(block, scan, &fast.bs);
+                    plain_block(block, scan, kind, &plain.bs);
+                    ASSERT_EQ(fast.bs.bit_count, plain.bs.bit_count) << "block " << n;
+                }
+                EXPECT_EQ(fast.finish(), plain.finish()) << "hold " << hold << " scan " << s << " kind " << kind;
+            }
+}
+
+TEST(CoefficientWriters, BlockWriterLeavesAFailedFlushAsThePlainWriterDoes) {
+    CaptureWriter fast(kBitstreamMinCapacity), plain(kBitstreamMinCapacity);
+    fast.accept = plain.accept = 0;
+    int16_t block[64];
+    for (int k = 0; k < 64; ++k) block[k] = int16_t((k * 37) % 11 - 5);
+    int thrown_fast = -1, thrown_plain = -1;
+    for (int n = 0; n < 2000 && thrown_fast < 0; ++n) {
+        try {
+            send_nonintra_block_mpeg2(block, zigzag_scan_table, &fast.bs);
+        } catch (...) {
+            thrown_fast = n;
+        }
+    }
+    for (int n = 0; n < 2000 && thrown_plain < 0; ++n) {
+        try {
+            plain_block(block, zigzag_scan_table, 0, &plain.bs);
+        } catch (...) {
+            thrown_plain = n;
+        }
+    }
+    ASSERT_GE(thrown_fast, 0);
+    EXPECT_EQ(thrown_fast, thrown_plain);
+    EXPECT_EQ(fast.bs.word_index, plain.bs.word_index);
+    EXPECT_EQ(fast.bs.free_bits, plain.bs.free_bits);
+    EXPECT_EQ(fast.bs.bit_count, plain.bs.bit_count);
+    // Every word written so far, the partial one included (the rest of the buffer is unused).
+    EXPECT_EQ(0, std::memcmp(fast.bs.buffer, plain.bs.buffer, (fast.bs.word_index + 1) * sizeof(uint32_t)));
 }

@@ -242,6 +242,29 @@ TEST_F(DriverTest, DistortionMeasures) {
     }
 }
 
+// The uncoded blocks' sums of magnitudes are exact for any values and any count.
+TEST_F(DriverTest, UncodedDistortionIsExactForAnyValuesAndCounts) {
+    MacroblockBuffers m;
+    uint32_t state = 99;
+    for (int b = 0; b < 6; ++b)
+        for (int i = 0; i < 64; ++i) {
+            state = state * 1664525u + 1013904223u;
+            m.coefficients[b][i] = static_cast<int16_t>(state >> 16);
+        }
+    m.coefficients[1][0] = -32768;
+    m.coefficients[3][7] = -32768;
+    m.coefficients[3][8] = 32767;
+    int32_t coded[6] = {0, 0, 0, 0, 0, 0};
+    for (int n : {0, 1, 5, 7, 8, 9, 13, 31, 63, 64}) {
+        max_distortion_index = n;
+        int32_t expected = 0, mmx = 0;
+        for (int b = 0; b < 4; ++b)
+            for (int i = 0; i < n; ++i) expected += std::abs(int32_t(m.coefficients[b][i]));
+        distortion_nonintra_mmx(coded, m.coefficients, m.dequantised, &mmx);
+        EXPECT_EQ(mmx, expected) << n;
+    }
+}
+
 TEST_F(DriverTest, FourTwoTwoTransformsEightBlocksMeasuresFour) {
     InitDCT(1, 2, 0, kIntra, kFlat, 255);
     TransformParams params;

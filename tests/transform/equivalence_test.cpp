@@ -112,6 +112,22 @@ TEST(Equivalence, DctPair) {
         auto more = ttest::test_blocks(range.first, range.second, 500, 2);
         blocks.insert(blocks.end(), more.begin(), more.end());
     }
+    // Sparse blocks as the quantiser leaves them: whole rows and columns zero, a few levels.
+    std::mt19937 rng(3);
+    for (int i = 0; i < 1500; ++i) {
+        const int range = i < 500 ? 2047 : (i < 1000 ? 40 : 3);
+        std::uniform_int_distribution<int> level(-range, range);
+        Block b = ttest::filled(0);
+        if (i % 3 == 0) {
+            const int count = 1 + int(rng() % 4);
+            for (int c = 0; c < count; ++c) b[int(rng() % 64)] = static_cast<int16_t>(level(rng));
+        } else {
+            const uint32_t rows = rng() & 0xFF, cols = rng() & 0xFF;
+            for (int k = 0; k < 64; ++k)
+                if ((rows >> (k / 8) & 1) && (cols >> (k % 8) & 1)) b[k] = static_cast<int16_t>(level(rng));
+        }
+        blocks.push_back(b);
+    }
     Report report{"dct"};
     for (const Pair &p : pairs) {
         if (p.avx2 && !has_avx2()) continue;
@@ -376,3 +392,58 @@ TEST(SlotEquivalence, AcceleratedFormsAreInstalledWhereTheCpuHasThem) {
 }
 
 }  // namespace
+
+// The sixteen-lane code of the MPEG-2 inverse quantisers against the eight-lane code it stands
+// in for, including the range test that sends other inputs to the plain form.
+TEST(Equivalence, InverseQuantiserLanesAvx2) {
+    if (!has_avx2()) GTEST_SKIP() << "no AVX2";
+    struct Lanes {
+        const char *name;
+        bool (*ref)(int16_t *, const int16_t *, const uint16_t *, int32_t);
+        bool (*fast)(int16_t *, const int16_t *, const uint16_t *, int32_t);
+    };
+    const Lanes lanes[] = {
+        {"iquant_intra_mpeg2_lanes", iquant_intra_mpeg2_lanes_sse2, iquant_intra_mpeg2_lanes_avx2},
+        {"iquant_nonintra_mpeg2_lanes", iquant_nonintra_mpeg2_lanes_sse2, iquant_nonintra_mpeg2_lanes_avx2}};
+    Report report{"iquant lanes avx2"};
+    const auto blocks = level_blocks();
+    const auto matrices = test_matrices();
+    Matrix wide = matrices[0];
+    wide.v[9] = 256;  // outside the lanes' range
+    for (const Lanes &l : lanes)
+        for (const Block &b : blocks)
+            for (const Matrix &m : {matrices[0], matrices[1], matrices[4], matrices[6], wide})
+                for (int32_t q : {-1, 0, 1, 2, 7, 31, 62, 112, 128, 129}) {
+                    Block r, f;
+                    const bool ok_r = l.ref(r.v, b.v, m.v, q);
+                    const bool ok_f = l.fast(f.v, b.v, m.v, q);
+                    ASSERT_EQ(ok_r, ok_f) << l.name << " q " << q;
+                    if (ok_r) {
+                        ASSERT_TRUE(r == f) << l.name << " q " << q;
+                    }
+                    ++report.calls;
+                }
+}
+
+TEST(Equivalence, NonintraQuantiserLanesAvx2) {
+    if (!has_avx2()) GTEST_SKIP() << "no AVX2";
+    Report report{"quant lanes avx2"};
+    auto blocks = coefficient_blocks();
+    auto matrices = test_matrices();
+    Matrix reciprocals;  // reciprocal tables use the whole 16-bit range
+    std::mt19937 rng(17);
+    for (auto &x : reciprocals.v) x = static_cast<uint16_t>(rng());
+    reciprocals.v[0] = 65535;
+    matrices.push_back(reciprocals);
+    for (const Block &b : blocks)
+        for (const Matrix &m : matrices)
+            for (uint16_t rq : {uint16_t(0), uint16_t(1), uint16_t(2047), uint16_t(8192), uint16_t(32768),
+                                uint16_t(65535)})
+                for (int16_t lim : {int16_t(255), int16_t(2047)}) {
+                    Block r, f;
+                    quant_nonintra_lanes_sse2(r.v, b.v, m.v, rq, lim);
+                    quant_nonintra_lanes_avx2(f.v, b.v, m.v, rq, lim);
+                    ASSERT_TRUE(r == f) << "rq " << rq << " lim " << lim;
+                    ++report.calls;
+                }
+}

@@ -1,0 +1,72 @@
+// AVX2 code of the MPEG-2 inverse quantisers' vector form: the same 16-bit lane arithmetic as
+// iquant_simd in quant_sse2.cpp, sixteen lanes a step.  Reached only when the CPU has AVX2.
+#include "transform/quant_internal.h"
+
+#include <immintrin.h>
+
+namespace {
+
+template <bool Intra>
+bool iquant_avx2(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t q) {
+    if (q < 0 || q > 128) return false;
+    const __m256i vq = _mm256_set1_epi16(static_cast<int16_t>(q));
+    const __m256i hi = _mm256_set1_epi16(2047), lo = _mm256_set1_epi16(-2048);
+    const __m256i nlim = _mm256_set1_epi16(-2047);
+    const __m256i zero = _mm256_setzero_si256();
+    const int shift = Intra ? 4 : 5;
+    const __m256i bias = _mm256_set1_epi32((1 << shift) - 1);
+    __m256i bad = zero;
+    for (int i = 0; i < 64; i += 16) {
+        const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i));
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(matrix + i));
+        bad = _mm256_or_si256(bad, _mm256_or_si256(_mm256_cmpgt_epi16(l, hi), _mm256_cmpgt_epi16(nlim, l)));
+        bad = _mm256_or_si256(bad, _mm256_srli_epi16(w, 8));
+        const __m256i qw = _mm256_mullo_epi16(w, vq);
+        __m256i k = l;
+        if (!Intra) {
+            const __m256i sgn = _mm256_sub_epi16(_mm256_cmpgt_epi16(zero, l), _mm256_cmpgt_epi16(l, zero));
+            k = _mm256_add_epi16(_mm256_add_epi16(l, l), sgn);
+        }
+        const __m256i plo = _mm256_mullo_epi16(k, qw), phi = _mm256_mulhi_epi16(k, qw);
+        // unpack per 128-bit half and pack back per half: the lane order is kept
+        __m256i p0 = _mm256_unpacklo_epi16(plo, phi), p1 = _mm256_unpackhi_epi16(plo, phi);
+        p0 = _mm256_srai_epi32(_mm256_add_epi32(p0, _mm256_and_si256(_mm256_srai_epi32(p0, 31), bias)), shift);
+        p1 = _mm256_srai_epi32(_mm256_add_epi32(p1, _mm256_and_si256(_mm256_srai_epi32(p1, 31), bias)), shift);
+        __m256i v = _mm256_packs_epi32(p0, p1);
+        v = _mm256_max_epi16(_mm256_min_epi16(v, hi), lo);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), v);
+    }
+    const bool ok = _mm256_movemask_epi8(bad) == 0;
+    _mm256_zeroupper();
+    return ok;
+}
+
+}  // namespace
+
+bool iquant_intra_mpeg2_lanes_avx2(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t q) {
+    return iquant_avx2<true>(dst, src, matrix, q);
+}
+bool iquant_nonintra_mpeg2_lanes_avx2(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t q) {
+    return iquant_avx2<false>(dst, src, matrix, q);
+}
+
+// The reciprocal non-intra quantiser's lanes (quant_nonintra_simd in quant_sse2.cpp), sixteen a
+// step, before the positions from the limit on are zeroed.
+void quant_nonintra_lanes_avx2(int16_t *dst, const int16_t *src, const uint16_t *table, uint16_t rq,
+                               int16_t lim) {
+    const __m256i vrq = _mm256_set1_epi16(static_cast<int16_t>(rq));
+    const __m256i lmax = _mm256_set1_epi16(lim);
+    const __m256i l2047 = _mm256_set1_epi16(2047), n2047 = _mm256_set1_epi16(-2047);
+    for (int i = 0; i < 64; i += 16) {
+        const __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i));
+        const __m256i rw = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(table + i));
+        const __m256i fc = _mm256_max_epi16(_mm256_min_epi16(f, l2047), n2047);
+        const __m256i neg = _mm256_srai_epi16(fc, 15);
+        const __m256i mag = _mm256_sub_epi16(_mm256_xor_si256(fc, neg), neg);
+        const __m256i a = _mm256_mulhi_epu16(_mm256_slli_epi16(mag, 4), rw);
+        const __m256i l = _mm256_min_epi16(_mm256_mulhi_epu16(a, vrq), lmax);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i),
+                            _mm256_sub_epi16(_mm256_xor_si256(l, neg), neg));
+    }
+    _mm256_zeroupper();
+}
