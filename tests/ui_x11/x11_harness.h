@@ -332,7 +332,7 @@ public:
         return true;
     }
     const std::string& failure() const { return failure_; }
-    int max_waits = 400;
+    int max_waits = 3000;  // about 30 s on the timer: a loaded machine can be slow to map a window
     int wait_sleep_us = 0;  // pause after a step that is still waiting
 
 private:
