@@ -267,7 +267,8 @@ void expect_every_picture_close(const std::vector<uint8_t>& stream, const std::v
         }
         const double ml = median(luma), mc = median(chroma);
         if (std::getenv("PELORIX_TEST_PRINT_PSNR"))
-            for (size_t k = 0; k < source.size(); ++k) std::printf("picture %zu: luma %.2f chroma %.2f\n", k, luma[k], chroma[k]);
+            for (size_t k = 0; k < source.size(); ++k)
+                std::printf("picture %zu: luma %.2f chroma %.2f\n", k, luma[k], chroma[k]);
         for (size_t k = 0; k < source.size(); ++k) {
             EXPECT_GE(luma[k], luma_floor) << "luma of picture " << k;
             EXPECT_GE(chroma[k], 30.0) << "chroma of picture " << k;
