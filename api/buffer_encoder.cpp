@@ -278,11 +278,17 @@ int32_t BufferEncoder::setupConversion(uint32_t fourcc, int32_t interlace_mode, 
     // The ring keeps whole frames. The encoder's frame store reads interlaced input as
     // frames (always so in GOP-by-GOP operation); a store that reads fields gets them
     // one by one through the field layout.
+    // Planar 4:2:0 in the rounded-up chroma layout keeps it in the ring. A field of an
+    // interlaced frame takes the rounded-up chroma width only: its chroma rows are half
+    // the frame's, as they are for the rounded-down layout.
+    const int32_t round_up = !bitmap_chain && fourcc_stage.chroma_round_up
+                                 ? FrameLayout::kChromaWidthUp | FrameLayout::kChromaHeightUp
+                                 : 0;
     if (letterbox)
-        layout.init(0, width, height * 2, height);
+        layout.init(0, width, height * 2, height, round_up);
     else
-        layout.init(0, width, height);
-    field_layout.init(1, width, height / 2);
+        layout.init(0, width, height, 0, round_up);
+    field_layout.init(1, width, height / 2, 0, round_up & FrameLayout::kChromaWidthUp);
     initialised = 1;
     return 0;
 }

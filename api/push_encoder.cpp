@@ -93,6 +93,10 @@ struct PushState {
     SamplePool* input_pool = nullptr;
     SamplePool* output_pool = nullptr;
     int32_t input_buffer_size = 0;
+    // Odd-size planar 4:2:0 pictures whose chroma planes are half the luma rounded up
+    // (see decide_chroma_layout); under `mutex` once the run has started.
+    bool chroma_round_up = false;
+    bool chroma_layout_fixed = false;
 
     // Picture queue and the thread's events, under `mutex`.
     std::mutex mutex;
@@ -155,18 +159,67 @@ void default_options(PushState& s) {
     o.speed = -1;
 }
 
+// The image size that the accepted media type's format block states, 0 when none.
+int64_t stated_image_size(const PushState& s) {
+    const MediaType& mt = s.media_type;
+    if (!mt.format || mt.format_size < PELORIX_VIDEOINFO_IMAGE_SIZE_OFFSET + 4) return 0;
+    uint32_t image_size;
+    std::memcpy(&image_size, mt.format + PELORIX_VIDEOINFO_IMAGE_SIZE_OFFSET, 4);
+    return image_size;
+}
+
 // Size of a sample of the accepted format: the format block's image size when it
 // carries one, never less than a whole picture of the subtype.
 int64_t input_sample_size(const PushState& s) {
     int64_t need = push_picture_bytes(s.media_type.subtype, s.picture_width, s.picture_height);
     int64_t size = 3ll * s.picture_width * s.picture_height;
-    const MediaType& mt = s.media_type;
-    if (mt.format && mt.format_size >= PELORIX_VIDEOINFO_IMAGE_SIZE_OFFSET + 4) {
-        uint32_t image_size;
-        std::memcpy(&image_size, mt.format + PELORIX_VIDEOINFO_IMAGE_SIZE_OFFSET, 4);
-        if (image_size > 0) size = image_size;
-    }
+    if (int64_t stated = stated_image_size(s); stated > 0) size = stated;
     return size < need ? need : size;
+}
+
+bool planar_420_subtype(const PelorixGuid& subtype) {
+    PelorixGuid bare = subtype;
+    bare.data1 = 0;
+    if (!same_guid(bare, fourcc_subtype(0))) return false;
+    return subtype.data1 == PELORIX_FOURCC('Y', 'V', '1', '2') || subtype.data1 == PELORIX_FOURCC('I', 'Y', 'U', 'V') ||
+           subtype.data1 == PELORIX_FOURCC('I', '4', '2', '0');
+}
+
+// Bytes of an odd-size planar 4:2:0 picture whose chroma planes are half the luma
+// rounded up; 0 for other subtypes and for sizes where both layouts are the same.
+int64_t rounded_up_picture_bytes(const PushState& s) {
+    const int32_t w = s.picture_width, h = s.picture_height;
+    if (!planar_420_subtype(s.media_type.subtype) || w <= 0 || h <= 0 || (w % 2 == 0 && h % 2 == 0)) return 0;
+    return int64_t(w) * h + 2 * (int64_t((w + 1) / 2) * ((h + 1) / 2));
+}
+
+// Odd-size planar 4:2:0 comes in two layouts: chroma of half the luma rounded down, or
+// rounded up (as YUV4MPEG2 and raw planar files hold it). A length of exactly the
+// rounded-up layout's size says which: the format block's image size when it states
+// one, else the first sample's length. Anything else keeps the rounded-down layout.
+void decide_chroma_layout(PushState& s, EncoderContext* ctx, int64_t length) {
+    if (s.chroma_layout_fixed) return;
+    s.chroma_layout_fixed = true;
+    const int64_t up = rounded_up_picture_bytes(s);
+    s.chroma_round_up = up > 0 && length == up;
+    if (s.chroma_round_up && ctx) {
+        ctx->input_format.chroma_width = (s.picture_width + 1) / 2;
+        ctx->input_format.chroma_height = (s.picture_height + 1) / 2;
+    }
+}
+
+// Planar 4:2:0 of the rounded-up chroma layout into the planes, rows back to back.
+void widen_rounded_up_420(const PushState& s, const uint8_t* src, int16_t* Y, int16_t* U, int16_t* V) {
+    const int64_t n = int64_t(s.picture_width) * s.picture_height;
+    const int64_t c = int64_t((s.picture_width + 1) / 2) * ((s.picture_height + 1) / 2);
+    const bool vu = s.media_type.subtype.data1 == PELORIX_FOURCC('Y', 'V', '1', '2');  // V plane first
+    for (int64_t i = 0; i < n; ++i) Y[i] = src[i];
+    const uint8_t* first = src + n;
+    const uint8_t* second = first + c;
+    int16_t* a = vu ? V : U;
+    int16_t* b = vu ? U : V;
+    for (int64_t i = 0; i < c; ++i) a[i] = first[i];
+    for (int64_t i = 0; i < c; ++i) b[i] = second[i];
 }
 
 // ---- encode thread side -------------------------------------------------------------
@@ -176,8 +229,10 @@ int32_t PushEncoder_GetVideo(EncoderContext* ctx, int32_t picture, int16_t** Y, 
     api::trace(api::kTraceTrace, 3, "getVideo %d", picture);
     if (!Y || !U || !V || !*Y || !*U || !*V) return 1;
     std::vector<uint8_t> data;
+    bool round_up = false;
     {
         std::unique_lock<std::mutex> g(s.mutex);
+        round_up = s.chroma_round_up;
         if (s.first_picture_number < 0) s.first_picture_number = picture;
         int64_t index = int64_t(picture) - s.first_picture_number;
         if (index < s.front_index) {
@@ -210,8 +265,11 @@ int32_t PushEncoder_GetVideo(EncoderContext* ctx, int32_t picture, int16_t** Y, 
     }
     // The host may queue the next picture now.
     s.changed.notify_all();
-    int32_t r = qoraConvertToYUV(s.media_type.subtype, 0, s.picture_width, s.picture_height, data.data(), *Y, *U,
-                                 *V);
+    int32_t r = 0;
+    if (round_up)
+        widen_rounded_up_420(s, data.data(), *Y, *U, *V);
+    else
+        r = qoraConvertToYUV(s.media_type.subtype, 0, s.picture_width, s.picture_height, data.data(), *Y, *U, *V);
     if (r != 0) {
         api::trace(api::kTraceError, 0, "could not convert bitmap format");
         return 1;
@@ -596,6 +654,9 @@ PELORIX_API int32_t PushEncoder_StartEncoder(void) {
         {
             std::lock_guard<std::mutex> g(s.mutex);
             s.input_buffer_size = int32_t(in_size);
+            s.chroma_round_up = false;
+            s.chroma_layout_fixed = false;
+            if (int64_t stated = stated_image_size(s); stated > 0) decide_chroma_layout(s, s.handle.context, stated);
             s.queue.clear();
             s.queue_capacity = (s.options.N > 0 ? s.options.N : 1) + (s.options.M > 0 ? s.options.M : 0) + 2;
             s.pushed = 0;
@@ -674,13 +735,18 @@ PELORIX_API int32_t PushEncoder_Encode(MediaSample* sample, uint32_t) {
             s.changed.notify_all();
             return 0;
         }
-        int64_t need = push_picture_bytes(s.media_type.subtype, s.picture_width, s.picture_height);
+        std::unique_lock<std::mutex> g(s.mutex);
+        // The encode thread reads the context's chroma sizes only once the first
+        // picture is queued: the layout is fixed before that, under the lock.
+        decide_chroma_layout(s, s.handle.context, sample->actual_length);
+        const int64_t need = s.chroma_round_up
+                                 ? rounded_up_picture_bytes(s)
+                                 : push_picture_bytes(s.media_type.subtype, s.picture_width, s.picture_height);
         if (need <= 0 || sample->actual_length < need || sample->buffer == nullptr) {
             api::trace(api::kTraceError, 0, "could not convert bitmap format");
             return 1;
         }
         std::vector<uint8_t> copy(sample->buffer, sample->buffer + need);
-        std::unique_lock<std::mutex> g(s.mutex);
         int waited = 0;
         while (int32_t(s.queue.size()) >= s.queue_capacity && !s.stop_event && !s.end_of_input) {
             if (waited >= kHostWaitLimitMs) return PELORIX_E_TIMEOUT;

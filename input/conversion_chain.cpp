@@ -40,6 +40,13 @@ int64_t layout_bytes(uint32_t code, int32_t w, int32_t h) {
     }
 }
 
+bool is_planar_420(uint32_t code) { return code == kFourccI420 || code == kFourccIYUV || code == kFourccYV12; }
+
+// Bytes of planar 4:2:0 with chroma planes of half the luma rounded up.
+int64_t planar_420_rounded_up_bytes(int32_t w, int32_t h) {
+    return static_cast<int64_t>(w) * h + 2 * static_cast<int64_t>((w + 1) / 2) * ((h + 1) / 2);
+}
+
 // Byte positions of a packed code: luma samples and the U, V sample of one group.
 struct PackedGroup {
     int32_t bytes;  // bytes of a group
@@ -207,6 +214,7 @@ void FourccConvertStage::reset() {
     output_vertical = output_horizontal = 0;
     input_chroma_size = output_chroma_size = 0;
     pixel_count = 0;
+    chroma_round_up = 0;
     valid = error = 0;
 }
 
@@ -263,8 +271,16 @@ int32_t FourccConvertStage::init(const PictureFormatHeader* format, uint32_t in_
         return 1;
     }
     // Sizes follow from width, height and layout; an image size too small for them is refused.
-    const int64_t in_bytes = layout_bytes(in_code, w, h);
-    const int64_t out_bytes = layout_bytes(out_code, w, h);
+    int64_t in_bytes = layout_bytes(in_code, w, h);
+    int64_t out_bytes = layout_bytes(out_code, w, h);
+    // Odd-size planar 4:2:0 comes in two layouts: chroma of half the luma rounded down,
+    // or rounded up (as YUV4MPEG2 and raw planar files hold it). An image size of exactly
+    // the rounded-up layout says which; any other keeps the rounded-down one.
+    const int64_t up_bytes = planar_420_rounded_up_bytes(w, h);
+    if (is_planar_420(in_code) && out_code != kFourccZEV2 && up_bytes != in_bytes && format->image_size == up_bytes) {
+        chroma_round_up = 1;
+        in_bytes = out_bytes = up_bytes;
+    }
     if (format->image_size != 0 && format->image_size < in_bytes) {
         valid = 0;
         return 1;
@@ -279,6 +295,7 @@ int32_t FourccConvertStage::init(const PictureFormatHeader* format, uint32_t in_
     output_record.bit_count = static_cast<int16_t>(out_bits);
     input_chroma_size = (w / input_horizontal) * (h / input_vertical);
     output_chroma_size = (w / output_horizontal) * (h / output_vertical);
+    if (chroma_round_up) input_chroma_size = output_chroma_size = ((w + 1) / 2) * ((h + 1) / 2);
     return 0;
 }
 
@@ -387,30 +404,40 @@ void FourccConvertStage::convert(const uint8_t* source, uint8_t* destination) {
 
 // ---- FrameLayout ---------------------------------------------------------------------------
 
-void FrameLayout::derive() {
-    chroma_width = width >> 1;
-    chroma_height = height >> 1;
-    chroma_height_deficit = height_deficit >> 1;
+void FrameLayout::derive(int32_t chroma_round_up) {
+    const bool up_w = (chroma_round_up & kChromaWidthUp) != 0, up_h = (chroma_round_up & kChromaHeightUp) != 0;
+    chroma_width = up_w ? (width + 1) >> 1 : width >> 1;
+    chroma_height = up_h ? (height + 1) >> 1 : height >> 1;
+    // The chroma rows the source holds (half its lines, rounded as the picture's): the
+    // rest of the chroma plane is margin. (Half the luma deficit would read one row past
+    // a source of an odd number of lines.)
+    const int32_t source_lines = height - height_deficit;
+    chroma_height_deficit = chroma_height - (up_h ? (source_lines + 1) >> 1 : source_lines >> 1);
     chroma_width_deficit = width_deficit >> 1;
     top_margin = height_deficit >> 1;
     bottom_margin = height_deficit - (height_deficit >> 1);
     left_margin = width_deficit >> 1;
     right_margin = width_deficit - (width_deficit >> 1);
-    chroma_top_margin = height_deficit >> 2;
-    chroma_bottom_margin = (height_deficit >> 1) - (height_deficit >> 2);
+    chroma_top_margin = chroma_height_deficit >> 1;
+    chroma_bottom_margin = chroma_height_deficit - (chroma_height_deficit >> 1);
     chroma_left_margin = width_deficit >> 2;
     chroma_right_margin = (width_deficit >> 1) - (width_deficit >> 2);
 }
 
-void FrameLayout::init(int32_t interlaced_flag, int32_t w, int32_t h) { init(interlaced_flag, w, h, 0); }
+void FrameLayout::init(int32_t interlaced_flag, int32_t w, int32_t h) { init(interlaced_flag, w, h, 0, 0); }
 
 void FrameLayout::init(int32_t interlaced_flag, int32_t w, int32_t h, int32_t source_height) {
+    init(interlaced_flag, w, h, source_height, 0);
+}
+
+void FrameLayout::init(int32_t interlaced_flag, int32_t w, int32_t h, int32_t source_height,
+                       int32_t chroma_round_up) {
     interlaced = interlaced_flag;
     width = std::max(w, 0);
     height = std::max(h, 0);
     width_deficit = 0;
     height_deficit = (source_height > 0 && source_height < height) ? height - source_height : 0;
-    derive();
+    derive(chroma_round_up);
 }
 
 void FrameLayout::getSizes(int32_t* w, int32_t* h, int32_t* cw, int32_t* ch) const {

@@ -101,6 +101,9 @@ public:
     int32_t pixel_count = 0;
     int32_t input_chroma_size = 0;
     int32_t output_chroma_size = 0;
+    // Planar 4:2:0 of an odd width or height whose chroma planes are half the luma
+    // rounded up (the host's image size is exactly that layout's): carried as it is.
+    int32_t chroma_round_up = 0;
     int32_t input_vertical = 0, input_horizontal = 0, output_vertical = 0, output_horizontal = 0;
     uint8_t* u_line = nullptr;
     uint8_t* v_line = nullptr;
@@ -123,6 +126,11 @@ struct FrameLayout {
     // centred and the margins are black luma and neutral chroma). source_height outside
     // 1 .. picture_height means no deficit.
     void init(int32_t interlaced_flag, int32_t picture_width, int32_t picture_height, int32_t source_height);
+    // chroma_round_up: kChromaWidthUp / kChromaHeightUp make the chroma planes half the
+    // luma rounded up in that direction (else rounded down).
+    void init(int32_t interlaced_flag, int32_t picture_width, int32_t picture_height, int32_t source_height,
+              int32_t chroma_round_up);
+    static constexpr int32_t kChromaWidthUp = 1, kChromaHeightUp = 2;
     void getSizes(int32_t* w, int32_t* h, int32_t* cw, int32_t* ch) const;
     // Progressive: one "I420" ring frame into the planes (nothing when interlaced).
     // stride / chroma_stride: the planes' row length in samples when it exceeds the
@@ -136,6 +144,6 @@ struct FrameLayout {
                            int32_t stride = 0, int32_t chroma_stride = 0) const;
 
 private:
-    void derive();
+    void derive(int32_t chroma_round_up);
 };
 static_assert(sizeof(FrameLayout) == 17 * 4, "seventeen words");

@@ -119,7 +119,11 @@ PELORIX_API int32_t PushEncoder_GetOutputBuffer(MediaSample **sample, uint32_t f
    reference); NULL marks the end of the input. Waits, in bounded steps, while the
    encoder's picture queue is full. 0 taken; 1 no encoder runs (or it has ended) or the
    sample is shorter than a picture of the accepted media type; PELORIX_E_TIMEOUT when
-   the encoder took no picture for a long time. */
+   the encoder took no picture for a long time.
+   Planar 4:2:0 ("I420", "IYUV", "YV12") of an odd width or height: chroma planes of half
+   the luma rounded up (as YUV4MPEG2 and raw planar files hold them) when the media type's
+   image size, or else the run's first sample length, is exactly width * height +
+   2 * ((width + 1) / 2) * ((height + 1) / 2); otherwise half the luma rounded down. */
 PELORIX_API int32_t PushEncoder_Encode(MediaSample *sample, uint32_t flags);
 /* Ends the encoder: after the end of the input it waits for the pushed pictures to be
    coded (the stream then ends with a sequence end code); otherwise it stops the run.

@@ -13,6 +13,7 @@
 
 #include <stdint.h>
 
+#include "pelorix/convert.h" /* PELORIX_FOURCC, for the FourCC of qveBuf_SetParams */
 #include "pelorix/result.h"
 
 #ifdef __cplusplus
@@ -75,8 +76,13 @@ typedef struct BufferSequenceParams {
 PELORIX_API int32_t qveBuf_Init(BufferEncoderParams **params, BufferSequenceParams **sequence_params);
 /* Ten words of a bitmap information header describing the host's frames (size, width,
    height, planes | bit count << 16, compression, image size, two resolutions, colours
-   used, colours important), then the FourCC of the frames. 0, or 1 when the format is
-   not supported or a buffer cannot be allocated. */
+   used, colours important), then the FourCC of the frames (PELORIX_FOURCC). 0, or 1 when
+   the format is not supported, the image size is smaller than a frame of the format, or a
+   buffer cannot be allocated.
+   Planar 4:2:0 ("I420", "IYUV", "YV12") of an odd width or height: chroma planes of half
+   the luma rounded up (as YUV4MPEG2 and raw planar files hold them) when the image size is
+   exactly width * height + 2 * ((width + 1) / 2) * ((height + 1) / 2); any other image size
+   (0 included) means chroma planes of half the luma rounded down. */
 PELORIX_API int32_t qveBuf_SetParams(int32_t size, int32_t width, int32_t height, int32_t planes_and_bit_count,
                                      int32_t compression, int32_t image_size, int32_t x_resolution,
                                      int32_t y_resolution, int32_t colours_used, int32_t colours_important,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "input/conversion_chain.h"
@@ -259,6 +260,85 @@ TEST(FrameLayoutCopies, FrameFieldAndLetterbox) {
     EXPECT_EQ(lu[2], 128);
     EXPECT_EQ(lv[1], 201);
     EXPECT_EQ(lv[3], 128);
+}
+
+// Odd-size planar 4:2:0: an image size of exactly the rounded-up chroma layout selects
+// it; any other (0, the rounded-down size, something larger) keeps the rounded-down one.
+TEST(FourccStage, OddSizePlanarChromaLayoutFollowsTheImageSize) {
+    struct Case {
+        int32_t w, h;
+        uint32_t code;
+        uint32_t image_size;
+        int32_t round_up;
+        int32_t bytes;
+    };
+    const Case cases[] = {
+        {177, 145, kFourccI420, 38659, 1, 38659},   {177, 145, kFourccI420, 38337, 0, 38337},
+        {177, 145, kFourccI420, 0, 0, 38337},       {177, 145, kFourccI420, 60000, 0, 38337},
+        {721, 576, kFourccYV12, 623232, 1, 623232}, {721, 576, kFourccIYUV, 622656, 0, 622656},
+        {705, 577, kFourccYV12, 610819, 1, 610819}, {720, 576, kFourccI420, 622080, 0, 622080},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " image size " + std::to_string(c.image_size));
+        FourccConvertStage s;
+        PictureFormatHeader f = header(c.w, c.h, 12, c.code, c.image_size);
+        ASSERT_EQ(s.init(&f, c.code, kFourccI420), 0);
+        EXPECT_EQ(s.chroma_round_up, c.round_up);
+        int32_t in = 0, out = 0;
+        s.getOutputFormat(&in, &out, nullptr);
+        EXPECT_EQ(in, c.bytes);
+        EXPECT_EQ(out, c.bytes);
+        // The planes come through in the I420 order, whole.
+        std::vector<uint8_t> src(size_t(c.bytes)), dst(size_t(c.bytes));
+        for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i * 7 + i / 251);
+        s.convert(src.data(), dst.data());
+        const size_t n = size_t(c.w) * c.h, cs = (size_t(c.bytes) - n) / 2;
+        const bool vu = c.code == kFourccYV12;
+        EXPECT_EQ(std::memcmp(dst.data(), src.data(), n), 0);
+        EXPECT_EQ(std::memcmp(dst.data() + n, src.data() + n + (vu ? cs : 0), cs), 0);
+        EXPECT_EQ(std::memcmp(dst.data() + n + cs, src.data() + n + (vu ? 0 : cs), cs), 0);
+    }
+    // Smaller than the rounded-down layout: refused as before.
+    FourccConvertStage s;
+    PictureFormatHeader f = header(177, 145, 12, kFourccI420, 38336);
+    EXPECT_EQ(s.init(&f, kFourccI420, kFourccI420), 1);
+}
+
+TEST(FrameLayoutCopies, RoundedUpChromaAndOddLetterbox) {
+    // 5 x 3 in the rounded-up layout: chroma 3 x 2, every sample lands in its place.
+    FrameLayout l;
+    l.init(0, 5, 3, 0, FrameLayout::kChromaWidthUp | FrameLayout::kChromaHeightUp);
+    int32_t w, h, cw, ch;
+    l.getSizes(&w, &h, &cw, &ch);
+    EXPECT_EQ(cw, 3);
+    EXPECT_EQ(ch, 2);
+    std::vector<uint8_t> frame(15 + 2 * 6);
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(i);
+    int16_t Y[15], U[6], V[6];
+    l.copyFrameToPlanes(frame.data(), Y, U, V);
+    EXPECT_EQ(Y[14], 14);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(U[i], 15 + i);
+        EXPECT_EQ(V[i], 21 + i);
+    }
+    // A letterboxed source of an odd number of lines (4 x 3 in a 4 x 6 picture) reads
+    // the chroma rows its frame holds: 1 when rounded down, 2 when rounded up.
+    for (int32_t up : {0, FrameLayout::kChromaHeightUp}) {
+        SCOPED_TRACE(up);
+        const int32_t rows = up ? 2 : 1;
+        std::vector<uint8_t> src(12 + 2 * 2 * size_t(rows));  // exactly the ring frame
+        for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(100 + i);
+        l.init(0, 4, 6, 3, up);
+        int16_t ly[24], lu[6], lv[6];
+        l.copyFrameToPlanes(src.data(), ly, lu, lv);
+        int32_t valid = 0;
+        for (int i = 0; i < 6; ++i) valid += lu[i] != 128;
+        EXPECT_EQ(valid, 2 * rows);
+        EXPECT_EQ(l.chroma_top_margin + l.chroma_bottom_margin + rows, 3);
+        // V's first source sample follows U's whole plane.
+        const int first_v_row = l.chroma_top_margin;
+        EXPECT_EQ(lv[2 * first_v_row], 112 + 2 * rows);
+    }
 }
 
 // The chain in the buffer family's order: RGB bitmap -> RGB24 -> IYU2 -> I420 -> planes.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -12,9 +14,11 @@
 #include <vector>
 
 #include "foundation/frame.h"
+#include "api/push_encoder.h"
 #include "input/frame_store.h"
 #include "motion/estimation/fast_estimator.h"
 #include "pelorix/convert.h"
+#include "pelorix/push_encoder.h"
 #include "pelorix/qvebuf.h"
 #include "support/decoders.h"
 #include "support/stream_checker.h"
@@ -174,6 +178,233 @@ TEST(BufferFamilySizes, FramesOfAnySizeLandInTheCodedPlanes) {
         ASSERT_FALSE(stream.empty());
         expect_pictures_match(stream, source, w, h, 420, false, w % 2 || h % 2);
     }
+}
+
+// ---- odd-size planar 4:2:0 in both chroma layouts, buffer and push families -------
+
+// Chroma planes of odd-size planar 4:2:0: half the luma rounded down, or rounded up (as
+// YUV4MPEG2 and raw planar files hold them). A host says which by the image size
+// (buffer family) or the sample length (push family).
+enum class ChromaLayout { kRoundedDown, kRoundedUp };
+
+struct LayoutCase {
+    int width, height;
+    ChromaLayout layout;
+    uint32_t fourcc;
+};
+
+std::string layout_name(const LayoutCase& c) {
+    return std::to_string(c.width) + "x" + std::to_string(c.height) +
+           (c.layout == ChromaLayout::kRoundedUp ? " rounded up " : " rounded down ") +
+           std::string(reinterpret_cast<const char*>(&c.fourcc), 4);
+}
+
+// The test host's moving picture with its chroma cut to the layout and given a texture
+// of its own (the host's chroma varies along one direction only), so that a plane read
+// with the wrong row length cannot pass.
+Picture8 layout_source_picture(const LayoutCase& c, int k) {
+    HostSettings s;
+    s.width = c.width;
+    s.height = c.height;
+    s.noise = 3;
+    const Picture8 full = make_source_picture(s, k);
+    const bool up = c.layout == ChromaLayout::kRoundedUp;
+    const int cw = up ? (c.width + 1) / 2 : c.width / 2, ch = up ? (c.height + 1) / 2 : c.height / 2;
+    Picture8 pic;
+    pic.allocate(c.width, c.height, cw, ch);
+    pic.y = full.y;
+    for (int y = 0; y < ch; ++y)
+        for (int x = 0; x < cw; ++x) {
+            const double t = 12.0 * std::sin((x + k) * 0.31) * std::cos((y - k) * 0.23);
+            const size_t d = size_t(y) * cw + x, f = size_t(y) * full.chroma_width + x;
+            pic.u[d] = uint8_t(std::clamp(full.u[f] + t, 16.0, 240.0));
+            pic.v[d] = uint8_t(std::clamp(full.v[f] - t, 16.0, 240.0));
+        }
+    return pic;
+}
+
+// The picture's bytes in the FourCC's plane order ("YV12": V before U).
+std::vector<uint8_t> planar_bytes(const Picture8& p, uint32_t fourcc) {
+    const bool vu = fourcc == PELORIX_FOURCC('Y', 'V', '1', '2');
+    std::vector<uint8_t> b(p.y);
+    const std::vector<uint8_t>& first = vu ? p.v : p.u;
+    const std::vector<uint8_t>& second = vu ? p.u : p.v;
+    b.insert(b.end(), first.begin(), first.end());
+    b.insert(b.end(), second.begin(), second.end());
+    return b;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Both decoders, every picture against its source: luma and chroma each at 30 dB or
+// more and within 2 dB of the run's median. A source of rounded-down chroma is compared
+// with the decoded chroma it covers.
+// luma_floor: a run at a rate too low for 30 dB luma (both layouts alike).
+void expect_every_picture_close(const std::vector<uint8_t>& stream, const std::vector<Picture8>& source, int w,
+                                int h, double luma_floor = 30.0) {
+    if (!decoders_available()) return;
+    const DecodeResult d[2] = {decode_with_ffmpeg(stream, w, h, 420, FfmpegChecks::kStuffed),
+                               decode_with_mpeg2dec(stream, w, h, 420)};
+    for (const DecodeResult& r : d) {
+        ASSERT_EQ(r.pictures.size(), source.size()) << r.log;
+        std::vector<double> luma, chroma;
+        for (size_t k = 0; k < source.size(); ++k) {
+            const Picture8& src = source[k];
+            Picture8 dec;
+            dec.allocate(w, h, src.chroma_width, src.chroma_height);
+            dec.y = r.pictures[k].y;
+            for (int y = 0; y < src.chroma_height; ++y)
+                for (int x = 0; x < src.chroma_width; ++x) {
+                    const size_t f = size_t(y) * r.pictures[k].chroma_width + x;
+                    dec.u[size_t(y) * src.chroma_width + x] = r.pictures[k].u[f];
+                    dec.v[size_t(y) * src.chroma_width + x] = r.pictures[k].v[f];
+                }
+            luma.push_back(psnr_luma(dec, src));
+            chroma.push_back(psnr_chroma(dec, src));
+        }
+        const double ml = median(luma), mc = median(chroma);
+        if (std::getenv("PELORIX_TEST_PRINT_PSNR"))
+            for (size_t k = 0; k < source.size(); ++k)
+                std::printf("picture %zu: luma %.2f chroma %.2f\n", k, luma[k], chroma[k]);
+        for (size_t k = 0; k < source.size(); ++k) {
+            EXPECT_GE(luma[k], luma_floor) << "luma of picture " << k;
+            EXPECT_GE(chroma[k], 30.0) << "chroma of picture " << k;
+            EXPECT_GE(luma[k], ml - 2.0) << "luma of picture " << k << ", median " << ml;
+            EXPECT_GE(chroma[k], mc - 2.0) << "chroma of picture " << k << ", median " << mc;
+        }
+    }
+}
+
+std::vector<uint8_t> encode_buffer_layout(const LayoutCase& c, int pictures, std::vector<Picture8>* source) {
+    std::vector<uint8_t> stream;
+    BufferEncoderParams* p = nullptr;
+    BufferSequenceParams* sp = nullptr;
+    EXPECT_EQ(qveBuf_Init(&p, &sp), 0);
+    if (!p) return stream;
+    p->mpeg_version = 2;
+    p->N = 4;
+    p->M = 0;
+    p->frame_rate = 25;
+    p->interlace_mode = 0;
+    // The bit rate of the sequence header (a small picture at the default rate is coded
+    // near 30 dB whatever its layout).
+    if (sp && sp->sequence_header) sp->sequence_header->words[6] = 8000000;
+    const int32_t image = int32_t(planar_bytes(layout_source_picture(c, 0), c.fourcc).size());
+    EXPECT_EQ(qveBuf_SetParams(40, c.width, c.height, 1 | (12 << 16), int32_t(c.fourcc), image, 0, 0, 0, 0, c.fourcc),
+              0);
+    std::vector<uint8_t> out(size_t{8} << 20);
+    int next = 0;
+    for (int guard = 0; guard < 100; ++guard) {
+        int32_t more = 1;
+        while (more && next < pictures) {
+            Picture8 pic = layout_source_picture(c, next);
+            const std::vector<uint8_t> frame = planar_bytes(pic, c.fourcc);
+            EXPECT_EQ(qveBuf_WriteFrame(frame.data(), &more), 0);
+            source->push_back(std::move(pic));
+            ++next;
+        }
+        if (next == pictures) qveBuf_WriteFrame(nullptr, &more);
+        int32_t size = int32_t(out.size());
+        const int32_t r = qveBuf_EncodeGop(out.data(), &size);
+        stream.insert(stream.end(), out.begin(), out.begin() + std::max(size, 0));
+        if (r != 0) break;
+    }
+    EXPECT_EQ(qveBuf_Exit(), 0);
+    return stream;
+}
+
+const uint32_t kI420 = PELORIX_FOURCC('I', '4', '2', '0');
+const uint32_t kYV12 = PELORIX_FOURCC('Y', 'V', '1', '2');
+const LayoutCase kLayoutCases[] = {
+    {177, 145, ChromaLayout::kRoundedUp, kI420},   {177, 145, ChromaLayout::kRoundedDown, kI420},
+    {721, 576, ChromaLayout::kRoundedUp, kI420},   {721, 576, ChromaLayout::kRoundedDown, kI420},
+    {705, 577, ChromaLayout::kRoundedUp, kYV12},   {705, 577, ChromaLayout::kRoundedDown, kYV12},
+};
+
+TEST(BufferFamilySizes, OddSizedPlanarFramesInEitherChromaLayout) {
+    for (const LayoutCase& c : kLayoutCases) {
+        SCOPED_TRACE(layout_name(c));
+        // The family sets its own bit rate from the picture size: 385 kbit/s at 177x145,
+        // where luma comes out at 29 dB in either layout. 12 pictures: the run's median is
+        // that of its P pictures (the first I picture is coded some 8 dB better).
+        const bool small = c.width * c.height < 100000;
+        std::vector<Picture8> source;
+        const std::vector<uint8_t> stream = encode_buffer_layout(c, 12, &source);
+        ASSERT_FALSE(stream.empty());
+        expect_every_picture_close(stream, source, c.width, c.height, small ? 28.0 : 30.0);
+    }
+}
+
+// The push family with the real encoder core. stated: the media type's format block
+// states the image size; else only the samples' length tells the layout.
+std::vector<uint8_t> encode_push_layout(const LayoutCase& c, bool stated, int pictures,
+                                        std::vector<Picture8>* source) {
+    std::vector<uint8_t> stream;
+    push_encoder_set_entry_slots(nullptr);
+    EXPECT_EQ(PushEncoder_Create(), 0);
+    PushEncoder_SetOptions(2, 3, 8000000, 4, 0, 0, 1, 25, 0, c.width, c.height, 0, 0);
+    const int32_t image = int32_t(planar_bytes(layout_source_picture(c, 0), c.fourcc).size());
+    uint8_t block[88] = {};
+    std::memcpy(block + 52, &c.width, 4);
+    std::memcpy(block + 56, &c.height, 4);
+    std::memcpy(block + PELORIX_VIDEOINFO_IMAGE_SIZE_OFFSET, &image, 4);
+    MediaType mt;
+    mt.majortype = PelorixGuid PELORIX_MEDIATYPE_VIDEO_INIT;
+    mt.subtype = PelorixGuid PELORIX_SUBTYPE_FOURCC_INIT(c.fourcc);
+    if (stated) {
+        mt.formattype = PelorixGuid PELORIX_FORMAT_VIDEOINFO_INIT;
+        mt.format_size = sizeof block;
+        mt.format = block;
+    }
+    EXPECT_EQ(PushEncoder_CheckMediaType(&mt), 0);
+    mt.format = nullptr;  // not owned by this record
+    mt.format_size = 0;
+    EXPECT_EQ(PushEncoder_StartEncoder(), 0);
+    auto drain = [&] {
+        for (;;) {
+            MediaSample* o = nullptr;
+            if (PushEncoder_GetOutputBuffer(&o, 0) != 0) return;
+            const int32_t n = MediaSample_GetActualDataLength(o);
+            stream.insert(stream.end(), MediaSample_GetPointer(o), MediaSample_GetPointer(o) + n);
+            MediaSample_Release(o);
+            if (n == 0) return;
+        }
+    };
+    for (int k = 0; k < pictures; ++k) {
+        Picture8 pic = layout_source_picture(c, k);
+        const std::vector<uint8_t> bytes = planar_bytes(pic, c.fourcc);
+        MediaSample* s = nullptr;
+        EXPECT_EQ(PushEncoder_GetInputBuffer(&s, 0), 0);
+        if (!s) break;
+        EXPECT_GE(MediaSample_GetSize(s), int32_t(bytes.size()));
+        std::memcpy(MediaSample_GetPointer(s), bytes.data(), bytes.size());
+        EXPECT_EQ(MediaSample_SetActualDataLength(s, int32_t(bytes.size())), 0);
+        EXPECT_EQ(PushEncoder_Encode(s, 0), 0) << "picture " << k;
+        MediaSample_Release(s);
+        source->push_back(std::move(pic));
+        drain();
+    }
+    EXPECT_EQ(PushEncoder_Encode(nullptr, 0), 0);
+    EXPECT_EQ(PushEncoder_ExitEncoder(), 0);
+    drain();
+    return stream;
+}
+
+TEST(PushFamilySizes, OddSizedPlanarSamplesInEitherChromaLayout) {
+    for (const LayoutCase& c : kLayoutCases)
+        for (bool stated : {true, false}) {
+            if (!stated && c.width > 400) continue;  // the sample length alone: the small size suffices
+            SCOPED_TRACE(layout_name(c) + (stated ? ", image size stated" : ", sample length only"));
+            std::vector<Picture8> source;
+            // 12 pictures: the run's median is that of its P pictures (the first I picture
+            // is coded some 8 dB better).
+            const std::vector<uint8_t> stream = encode_push_layout(c, stated, 12, &source);
+            ASSERT_FALSE(stream.empty());
+            expect_every_picture_close(stream, source, c.width, c.height);
+        }
 }
 
 // ---- the short last GOP -------------------------------------------------------------
