@@ -7,6 +7,8 @@
 #include <FL/Fl_Slider.H>
 #include <FL/Fl_Button.H>
 
+#include <string>
+
 #include "pelorix/encoder.h"
 #include "ui/coding_options.h"
 
@@ -74,7 +76,7 @@ void choose_profile(Script& s, int index) {
 // presses OK (or Cancel).
 void speed_dialog(Script& s, int opens_at, int position, bool ok, Shot* shot = nullptr) {
     press(s, 1017);
-    s.wait_for_window("Encoding speed").pause(3).then([opens_at, position, ok, shot] {
+    s.wait_for_window("Encoding speed").pause(3).then([opens_at, position, shot] {
         auto* bar = static_cast<Fl_Slider*>(speed_ctl(1130));
         if (!bar) return false;
         EXPECT_EQ(int(bar->value()), opens_at);
@@ -87,10 +89,10 @@ void speed_dialog(Script& s, int opens_at, int position, bool ok, Shot* shot = n
         for (int k = 0; k < position; ++k) key(XK_Right);
         return true;
     }, "trackbar").pause(2).then([position] {
+        // The key presses reach the slider when the toolkit has read them: wait for that.
         auto* bar = static_cast<Fl_Slider*>(speed_ctl(1130));
-        EXPECT_EQ(int(bar->value()), position);
-        return true;
-    }).then([ok] {
+        return bar && int(bar->value()) == position;
+    }, "trackbar moved").then([ok] {
         Fl_Widget* b = speed_ctl(ok ? 1 : 2);
         if (!b) return false;
         click(b);
@@ -225,9 +227,10 @@ TEST(CodingOptionsWindow, UserActionsGiveTheOptionsRecord) {
         {"Only digits can be typed", [](Script& s) {
              set_text(s, 1057, "1x2 ");
              s.then([] {
-                 EXPECT_STREQ(static_cast<Fl_Input*>(ctl(1057))->value(), "12");
-                 return true;
-             });
+                 // Waits until the toolkit has read every typed key.
+                 auto* field = static_cast<Fl_Input*>(ctl(1057));
+                 return field && std::string(field->value()) == "12";
+             }, "digits only");
              press(s, 1);
          }, [](CodingOptions& o) { o.N = 12; }, 1},
         {"Speed at 0", [](Script& s) { speed_dialog(s, 11, 0, true); press(s, 1); },
