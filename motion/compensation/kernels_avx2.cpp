@@ -4,6 +4,8 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
+
 namespace kernels::avx2 {
 
 namespace {
@@ -12,10 +14,10 @@ inline __m128i ld128(const int16_t *p) { return _mm_loadu_si128(reinterpret_cast
 
 template <bool Buffer>
 int32_t byte_sad(const int16_t *cur, const int16_t *other, int32_t rows, int32_t stride) {
-    const ptrdiff_t other_stride = Buffer ? 16 : stride;
+    const std::ptrdiff_t other_stride = Buffer ? 16 : stride;
     __m256i acc = _mm256_setzero_si256();
     int32_t r = 0;
-    for (; r + 2 <= rows; r += 2, cur += 2 * ptrdiff_t(stride), other += 2 * other_stride) {
+    for (; r + 2 <= rows; r += 2, cur += 2 * std::ptrdiff_t(stride), other += 2 * other_stride) {
         // Both operands packed in the same order; the sum does not depend on it.
         const __m256i c = _mm256_packus_epi16(ld(cur), ld(cur + stride));
         const __m256i o = _mm256_packus_epi16(ld(other), ld(other + other_stride));
