@@ -199,7 +199,8 @@ int32_t send_gop(EncoderContext* ctx, Bitstream* bs, int32_t n, int32_t M, int32
     int32_t L, off;
     if (first_gop) {
         const int32_t L0 = N - Mx + 1;
-        if (n > L0) n = (compatibility_mode & 0x100) ? N + 1 : L0;
+        // Bit 0x100 lengthens the first GOP to N + 1 pictures, never past the run's end.
+        if (n > L0) n = (compatibility_mode & 0x100) ? std::min(N + 1, in->pictures_to_code - in->pictures_done) : L0;
         L = std::max(L0, n);
         off = 0;
     } else {
@@ -294,6 +295,30 @@ int32_t send_gop(EncoderContext* ctx, Bitstream* bs, int32_t n, int32_t M, int32
             rc->T = T;
         }
 
+        // Every field of an anchor or B picture must be there before its first field is
+        // coded: falling back after that would leave the coded field without its pair
+        // and promote a half-reconstructed anchor as the next picture's reference.
+        if (d < n && nfields == 2 && !pce->progressive_frame) {
+            bool complete = true;
+            for (int32_t f = 0; f < nfields && complete; ++f) {
+                const int32_t s = get_picture_structure(i, f, ctx->field_mode, pce->top_field_first);
+                if (s != kFramePicture) complete = get_pic(picture_range_reader, 2 * (base + d) + f) != nullptr;
+            }
+            if (!complete) {
+                if (in->current_recon) release_picture(&in->current_recon, !is_ring_frame(in, in->current_recon));
+                if (d == i) {
+                    // The input ends inside this picture: a lone field is not coded.
+                    pipeline_services::trace(0, "Could not load both fields of frame %d", base + d);
+                    return 1;
+                }
+                if (i > 0) type = kPictureP;
+                d = i;
+                Mcur = 1;
+                in->anchor_distance = 1;
+                fallback = true;
+                goto restart_picture;
+            }
+        }
         for (int32_t f = 0; f < nfields; ++f) {
             pce->picture_structure = get_picture_structure(i, f, ctx->field_mode, pce->top_field_first);
             const bool field_picture = pce->picture_structure != kFramePicture;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <immintrin.h>
 
+#include <cstddef>
+
 namespace kernels::avx2 {
 
 namespace {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/encoder_context.h"
 #include "encoder/pipeline.h"
 #include "motion/compensation/frame_compensation.h"
 #include "motion/estimation/fast_estimator.h"
@@ -62,6 +63,76 @@ TEST_F(GopByGopFields, EveryGopDecodesToTheReconstruction) {
             EXPECT_GE(psnr(ff.pictures[i], run.recon[i]), 50.0) << "ffmpeg picture " << k;
             EXPECT_GE(psnr(m2.pictures[i], run.recon[i]), 50.0) << "mpeg2dec picture " << k;
             EXPECT_GT(psnr(ff.pictures[i], run.source[i]), 30.0) << "picture " << k;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Field runs whose input ends before a GOP does: a first GOP lengthened by
+// compatibility bit 0x100 beyond the run, and an input that ends inside a frame. No
+// field is coded without its pair, no field is predicted from an unfinished anchor,
+// and both decoders read every coded frame as the encoder reconstructed it.
+class ShortFieldInput : public MotionTest<> {};
+
+TEST_F(ShortFieldInput, EveryCodedFramePairsItsFields) {
+    if (!decoders_available()) GTEST_SKIP();
+    struct Case {
+        int compatibility, N, M, pictures, source_fields, threads, coded;
+    } cases[] = {
+        {511, 2, 2, 2, -1, 2, 2},  // the first GOP asks for N + 1 frames, the run has 2
+        {511, 2, 2, 2, -1, 1, 2},
+        {255, 4, 2, 5, 7, 2, 3},   // the fourth frame has only its first field
+        {255, 4, 2, 5, 9, 1, 4},   // the fifth frame has only its first field
+    };
+    for (const Case& c : cases) {
+        HostSettings s;
+        s.field_pictures = true;
+        s.comb = true;
+        s.woven = true;
+        s.width = 64;
+        s.height = 64;
+        s.N = c.N;
+        s.M = c.M;
+        s.pictures = c.pictures;
+        s.source_fields = c.source_fields;
+        s.compatibility_mode = c.compatibility;
+        s.fixed_quant = 5;
+        const int threads = c.threads;
+        s.configure = [threads](EncoderContext* ctx) { ctx->cpu_count = threads; };
+        SCOPED_TRACE(describe(s) + " compatibility " + std::to_string(c.compatibility) + " fields " +
+                     std::to_string(c.source_fields) + " threads " + std::to_string(c.threads));
+        HostRun run = encode_with_host(s);
+        // An input that ends early ends the run with a read failure, before the
+        // sequence end code; mpeg2dec then holds back the frames it has not shown yet.
+        const bool short_input = c.source_fields >= 0;
+        StreamCheckOptions options;
+        options.require_sequence_end = !short_input;
+        StreamCheckResult chk = check_stream(run.stream, options);
+        EXPECT_TRUE(chk.ok()) << chk.report();
+        EXPECT_EQ(int(chk.pictures.size()), 2 * c.coded) << "two field pictures per frame";
+        ASSERT_EQ(int(run.recon.size()), c.coded);
+        DecodeResult ff = decode_with_ffmpeg(run.stream, s.width, s.height, 420, FfmpegChecks::kFieldPairs);
+        EXPECT_EQ(ff.exit_code, 0) << ff.log;
+        ASSERT_EQ(int(ff.pictures.size()), c.coded) << ff.log;
+        DecodeResult m2 = decode_with_mpeg2dec(run.stream, s.width, s.height, 420);
+        EXPECT_EQ(m2.exit_code, 0) << m2.log;
+        if (short_input)
+            ASSERT_GE(int(m2.pictures.size()), c.coded - 2) << m2.log;
+        else
+            ASSERT_EQ(int(m2.pictures.size()), c.coded) << m2.log;
+        for (int k = 0; k < c.coded; ++k) {
+            const size_t i = size_t(k);
+            EXPECT_GE(psnr(ff.pictures[i], run.recon[i]), 50.0) << "ffmpeg picture " << k;
+            if (i < m2.pictures.size()) {
+                EXPECT_GE(psnr(m2.pictures[i], run.recon[i]), 50.0) << "mpeg2dec picture " << k;
+            }
+            EXPECT_GT(psnr(ff.pictures[i], run.source[i]), 30.0) << "picture " << k;
+        }
+        if (c.source_fields < 0) {
+            EXPECT_EQ(run.finish_result, 0);
         }
     }
 }

@@ -84,6 +84,7 @@ int32_t deliver_picture(EncoderContext* ctx, int32_t n, int16_t** Y, int16_t** U
     }
     const int available = s.source_pictures >= 0 ? s.source_pictures : s.pictures;
     if (k < 0 || k >= available) return 1;
+    if (s.field_pictures && s.source_fields >= 0 && n - 2 >= s.source_fields) return 1;
     // Pulldown mode 2: the host marks film frames 0, 2, 4, ... to repeat their first field.
     if (s.pulldown == 2) ctx->picture_repeat_first_field = k % 2 == 0 ? 1 : 0;
     Picture8 p = make_source_picture(s, k);

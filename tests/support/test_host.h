@@ -53,6 +53,8 @@ struct HostSettings {
     std::string user_data;       // the context's user data (empty: none)
     // Picture count the source can deliver (-1: as many as asked for).
     int source_pictures = -1;
+    // Field pictures: fields the source can deliver (-1: every field of its pictures).
+    int source_fields = -1;
     // Runs on the same context, one after the other (the second stream is kept apart).
     int runs = 1;
     // One macroblock per slice (as the profiles with short slices code).
