@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <immintrin.h>
 
-#include <cstddef>
 
 namespace kernels::avx2 {
 
