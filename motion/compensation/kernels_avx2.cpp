@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <immintrin.h>
 
-
 namespace kernels::avx2 {
 
 namespace {
