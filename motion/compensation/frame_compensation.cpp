@@ -288,10 +288,13 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
         totals[21] = mv_cost_frame(vec(9), pmv0b, w) + frame_sad(9);
         totals[16] = mv_cost_frame(vec(4), pmv0f, w) + mv_cost_frame(vec(9), pmv0b, w) +
                      prediction_sad(cb, 1, 0, cp, 16, 16, kCandidateOffsets[4], kCandidateOffsets[9]);
-        if (frame_pred_only) {
+        // Frame prediction only: every field total would be one above the interpolated frame's,
+        // so only the three frame candidates can win and the field totals are not formed.
+        const bool frame_only_decision = frame_pred_only && totals[16] < INT32_MAX;
+        if (frame_pred_only && !frame_only_decision) {
             for (int32_t k = 0; k < 26; ++k)
                 if (k != 16 && k != 21) totals[k] = totals[16] + 1;
-        } else {
+        } else if (!frame_pred_only) {
             for (int32_t k = 0; k < 4; ++k) {
                 const int32_t t = kBFieldPairs[k][0], b = kBFieldPairs[k][1];
                 totals[22 + k] = field_cost(t) + field_cost(b) + field_sad(0, t, t) + field_sad(1, b, b);
@@ -306,7 +309,16 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
                             field_sad(0, ft, bt) + field_sad(1, fb, bb);
             }
         }
-        const int32_t best = decision_off ? 26 : decide_b_frame(totals);
+        int32_t best = 26;
+        if (decision_off) {
+        } else if (frame_only_decision) {
+            // decide_b_frame's order: the last of the lowest among 16, 21, 26.
+            best = 16;
+            if (totals[21] <= totals[best]) best = 21;
+            if (totals[26] <= totals[best]) best = 26;
+        } else {
+            best = decide_b_frame(totals);
+        }
         chosen_total = totals[best];
         auto select_of = [](int32_t slot) { return kSlotSelect[slot % 5]; };
         if (best < 16) {
