@@ -3,6 +3,7 @@
 #include "motion/compensation/frame_compensation.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,7 +25,6 @@ struct FrameWork {
     alignas(16) int16_t current_block[256];
     alignas(16) int16_t candidate_predictions[8 * 3 * 256];
     alignas(16) int16_t dual_prime_predictions[2][256];
-    alignas(16) int16_t chosen_prediction[256];
     int16_t candidate_vectors[kCandidateSlots][2];
     int16_t dmv[2][2];
     int32_t dual_sad[2];
@@ -53,19 +53,25 @@ void interpolated_field_slots(int32_t i, int32_t* ft, int32_t* bt, int32_t* fb, 
     *bb = ((i & 1) ? 2 : 3) + 5;
 }
 
-void interleave_fields(int16_t* dst, const int16_t* top, const int16_t* bottom) {
+// The luma prediction is written straight into the reconstruction frame (line step `pitch`).
+void interleave_fields(int16_t* dst, ptrdiff_t pitch, const int16_t* top, const int16_t* bottom) {
     for (int32_t i = 0; i < 8; ++i) {
-        std::memcpy(dst + (2 * i) * 16, top + i * 16, 16 * sizeof(int16_t));
-        std::memcpy(dst + (2 * i + 1) * 16, bottom + i * 16, 16 * sizeof(int16_t));
+        std::memcpy(dst + (2 * i) * pitch, top + i * 16, 16 * sizeof(int16_t));
+        std::memcpy(dst + (2 * i + 1) * pitch, bottom + i * 16, 16 * sizeof(int16_t));
     }
 }
 
-void interleave_average(int16_t* dst, const int16_t* ft, const int16_t* bt, const int16_t* fb, const int16_t* bb) {
+void interleave_average(int16_t* dst, ptrdiff_t pitch, const int16_t* ft, const int16_t* bt, const int16_t* fb,
+                        const int16_t* bb) {
     for (int32_t i = 0; i < 8; ++i)
         for (int32_t j = 0; j < 16; ++j) {
-            dst[(2 * i) * 16 + j] = int16_t((ft[i * 16 + j] + bt[i * 16 + j] + 1) >> 1);
-            dst[(2 * i + 1) * 16 + j] = int16_t((fb[i * 16 + j] + bb[i * 16 + j] + 1) >> 1);
+            dst[(2 * i) * pitch + j] = int16_t((ft[i * 16 + j] + bt[i * 16 + j] + 1) >> 1);
+            dst[(2 * i + 1) * pitch + j] = int16_t((fb[i * 16 + j] + bb[i * 16 + j] + 1) >> 1);
         }
+}
+
+void copy_rows(int16_t* dst, ptrdiff_t pitch, const int16_t* src, ptrdiff_t src_pitch) {
+    for (int32_t i = 0; i < 16; ++i) std::memcpy(dst + i * pitch, src + i * src_pitch, 16 * sizeof(int16_t));
 }
 
 // Whole-sample vector of a candidate kept inside the f_code range and the picture;
@@ -225,7 +231,9 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
     int16_t selects[2][2] = {{0, 0}, {0, 0}};
     bool write_forward_selects = false, write_backward_selects = false;
     int32_t chosen_total = zero_vector_sad;
-    int16_t* chosen = wk.chosen_prediction;
+    // The chosen luma prediction goes straight to the reconstruction frame.
+    const ptrdiff_t pitch = width;
+    int16_t* chosen = recon_y + size_t(y0) * size_t(width) + x0;
     auto copy_vec = [](int16_t* dst, const int16_t* src) {
         dst[0] = src[0];
         dst[1] = src[1];
@@ -253,7 +261,7 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
         if (best == 0) {
             mode = MC_FRAME;
             copy_vec(vectors[0], vec(4));
-            std::memcpy(chosen, cp + kCandidateOffsets[4], 256 * sizeof(int16_t));
+            copy_rows(chosen, pitch, cp + kCandidateOffsets[4], 16);
         } else if (best >= 1 && best <= 4) {
             mode = MC_FIELD;
             const int32_t t = kPFieldPairs[best - 1][0], b = kPFieldPairs[best - 1][1];
@@ -262,7 +270,7 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
             selects[0][0] = kSlotSelect[t];
             selects[0][1] = kSlotSelect[b];
             write_forward_selects = true;
-            interleave_fields(chosen, cp + kCandidateOffsets[t], cp + kCandidateOffsets[b]);
+            interleave_fields(chosen, pitch, cp + kCandidateOffsets[t], cp + kCandidateOffsets[b]);
         } else if (best >= 5) {
             mode = MC_DUAL_PRIME;
             const int32_t s = best - 5;
@@ -271,7 +279,7 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
             selects[0][0] = 0;
             selects[0][1] = 1;
             write_forward_selects = true;
-            interleave_fields(chosen, wk.dual_prime_predictions[s], wk.dual_prime_predictions[s] + 128);
+            interleave_fields(chosen, pitch, wk.dual_prime_predictions[s], wk.dual_prime_predictions[s] + 128);
         }
         if (best >= 0) chosen_total = totals[best];
     } else {
@@ -280,10 +288,13 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
         totals[21] = mv_cost_frame(vec(9), pmv0b, w) + frame_sad(9);
         totals[16] = mv_cost_frame(vec(4), pmv0f, w) + mv_cost_frame(vec(9), pmv0b, w) +
                      prediction_sad(cb, 1, 0, cp, 16, 16, kCandidateOffsets[4], kCandidateOffsets[9]);
-        if (frame_pred_only) {
+        // Frame prediction only: every field total would be one above the interpolated frame's,
+        // so only the three frame candidates can win and the field totals are not formed.
+        const bool frame_only_decision = frame_pred_only && totals[16] < INT32_MAX;
+        if (frame_pred_only && !frame_only_decision) {
             for (int32_t k = 0; k < 26; ++k)
                 if (k != 16 && k != 21) totals[k] = totals[16] + 1;
-        } else {
+        } else if (!frame_pred_only) {
             for (int32_t k = 0; k < 4; ++k) {
                 const int32_t t = kBFieldPairs[k][0], b = kBFieldPairs[k][1];
                 totals[22 + k] = field_cost(t) + field_cost(b) + field_sad(0, t, t) + field_sad(1, b, b);
@@ -298,7 +309,16 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
                             field_sad(0, ft, bt) + field_sad(1, fb, bb);
             }
         }
-        const int32_t best = decision_off ? 26 : decide_b_frame(totals);
+        int32_t best = 26;
+        if (decision_off) {
+        } else if (frame_only_decision) {
+            // decide_b_frame's order: the last of the lowest among 16, 21, 26.
+            best = 16;
+            if (totals[21] <= totals[best]) best = 21;
+            if (totals[26] <= totals[best]) best = 26;
+        } else {
+            best = decide_b_frame(totals);
+        }
         chosen_total = totals[best];
         auto select_of = [](int32_t slot) { return kSlotSelect[slot % 5]; };
         if (best < 16) {
@@ -314,7 +334,7 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
             selects[1][0] = select_of(bt);
             selects[1][1] = select_of(bb);
             write_forward_selects = write_backward_selects = true;
-            interleave_average(chosen, cp + kCandidateOffsets[ft], cp + kCandidateOffsets[bt],
+            interleave_average(chosen, pitch, cp + kCandidateOffsets[ft], cp + kCandidateOffsets[bt],
                                cp + kCandidateOffsets[fb], cp + kCandidateOffsets[bb]);
         } else if (best == 16) {
             mode = MC_FRAME;
@@ -322,12 +342,14 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
             copy_vec(vectors[1], vec(9));
             const int16_t* a = cp + kCandidateOffsets[4];
             const int16_t* b = cp + kCandidateOffsets[9];
-            for (int32_t k = 0; k < 256; ++k) chosen[k] = int16_t((a[k] + b[k] + 1) >> 1);
+            for (int32_t i = 0; i < 16; ++i)
+                for (int32_t j = 0; j < 16; ++j)
+                    chosen[i * pitch + j] = int16_t((a[i * 16 + j] + b[i * 16 + j] + 1) >> 1);
         } else if (best == 21 || best == 26) {
             const int32_t slot = best == 21 ? 9 : 4;
             mode = best == 21 ? MC_BACKWARD_FRAME : MC_FORWARD_FRAME;
             copy_vec(vectors[0], vec(slot));
-            std::memcpy(chosen, cp + kCandidateOffsets[slot], 256 * sizeof(int16_t));
+            copy_rows(chosen, pitch, cp + kCandidateOffsets[slot], 16);
         } else {
             const bool backward = best < 21;
             const int32_t k = best - (backward ? 17 : 22);
@@ -339,7 +361,7 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
             selects[backward ? 1 : 0][0] = select_of(t);
             selects[backward ? 1 : 0][1] = select_of(b);
             (backward ? write_backward_selects : write_forward_selects) = true;
-            interleave_fields(chosen, cp + kCandidateOffsets[t], cp + kCandidateOffsets[b]);
+            interleave_fields(chosen, pitch, cp + kCandidateOffsets[t], cp + kCandidateOffsets[b]);
         }
     }
     if (decision_off) chosen_total = 0;
@@ -383,14 +405,8 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
         }
     }
 
-    // Luma prediction into the reconstruction frame.
-    for (int32_t i = 0; i < 16; ++i) {
-        int16_t* d = recon_y + size_t(y0 + i) * size_t(width) + x0;
-        if (mode == MC_NONE)
-            std::memcpy(d, fwd_y + size_t(y0 + i) * size_t(width) + x0, 16 * sizeof(int16_t));
-        else
-            std::memcpy(d, chosen + i * 16, 16 * sizeof(int16_t));
-    }
+    // Luma prediction of an uncompensated block (the others are already in place).
+    if (mode == MC_NONE) copy_rows(chosen, pitch, fwd_y + size_t(y0) * size_t(width) + x0, pitch);
 
     // Chroma prediction.
     auto chroma = [&](const int16_t* su, const int16_t* sv, const int16_t* v, int32_t field_factor,

@@ -451,6 +451,11 @@ void lay_sse2_kernels() {
 }
 }  // namespace
 
+sad16_bounded_fn sad16_bounded_for(sad16_fn form) {
+    if (form == &kernels::avx2::sad16_sse && kernels_use_avx2()) return &kernels::avx2::sad16_sse_bounded;
+    return nullptr;
+}
+
 void init_motion_kernels(int32_t mode) {
     fill_motion_kernels(mode);
     if (kernels_use_sse2()) lay_sse2_kernels();

@@ -25,6 +25,10 @@ using copy_block8_fn = void (*)(int16_t *dst, const int16_t *src, int32_t rows,
                                 int32_t dst_stride, int32_t src_stride);
 using sad16_contiguous_fn = int32_t (*)(const int16_t *a, const int16_t *b, int32_t rows);
 using sad16_fn = int32_t (*)(const int16_t *cur, const int16_t *ref, int32_t rows, int32_t stride);
+// A SAD that may stop early: the exact sum of its form when that is below `bound`, otherwise
+// some partial sum at least `bound` (for callers that only ask whether the sum is below it).
+using sad16_bounded_fn = int32_t (*)(const int16_t *cur, const int16_t *ref, int32_t rows, int32_t stride,
+                                     int32_t bound);
 using sad16_buffer_fn = int32_t (*)(const int16_t *cur, const int16_t *pred, int32_t rows,
                                     int32_t stride);
 using sad16_avg2_fn = int32_t (*)(const int16_t *cur, const int16_t *p1, const int16_t *p2,
@@ -266,5 +270,8 @@ struct HalfpelSadKernels {
 const HalfpelSadKernels &halfpel_sad_kernels(int32_t cpu_mode);
 
 // The exported copy helpers memcpy_mmx and memcpy_sse2 are declared in pelorix/foundation.h.
+
+// The early-stopping SAD whose sums are those of the sad16 form `form`, or null when there is none.
+sad16_bounded_fn sad16_bounded_for(sad16_fn form);
 
 #endif

@@ -35,6 +35,40 @@ int32_t byte_sad(const int16_t *cur, const int16_t *other, int32_t rows, int32_t
 }
 }  // namespace
 
+int32_t sad16_sse_bounded(const int16_t *cur, const int16_t *ref, int32_t rows, int32_t stride, int32_t bound) {
+    // The same sums as sad16_sse; after every fourth row a partial sum that has reached the
+    // bound is returned (the sum can only grow).
+    __m256i acc = _mm256_setzero_si256();
+    int32_t r = 0;
+    const ptrdiff_t s = stride;
+    for (; r + 4 <= rows; r += 4, cur += 4 * s, ref += 4 * s) {
+        const __m256i c0 = _mm256_packus_epi16(ld(cur), ld(cur + s));
+        const __m256i o0 = _mm256_packus_epi16(ld(ref), ld(ref + s));
+        const __m256i c1 = _mm256_packus_epi16(ld(cur + 2 * s), ld(cur + 3 * s));
+        const __m256i o1 = _mm256_packus_epi16(ld(ref + 2 * s), ld(ref + 3 * s));
+        acc = _mm256_add_epi64(acc, _mm256_add_epi64(_mm256_sad_epu8(c0, o0), _mm256_sad_epu8(c1, o1)));
+        if (r + 4 < rows) {
+            __m128i t = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+            t = _mm_add_epi64(t, _mm_srli_si128(t, 8));
+            const int32_t partial = _mm_cvtsi128_si32(t);
+            if (partial >= bound) {
+                _mm256_zeroupper();
+                return partial;
+            }
+        }
+    }
+    __m128i sum = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    for (; r < rows; ++r, cur += s, ref += s) {
+        const __m128i c = _mm_packus_epi16(ld128(cur), ld128(cur + 8));
+        const __m128i o = _mm_packus_epi16(ld128(ref), ld128(ref + 8));
+        sum = _mm_add_epi64(sum, _mm_sad_epu8(c, o));
+    }
+    sum = _mm_add_epi64(sum, _mm_srli_si128(sum, 8));
+    const int32_t total = _mm_cvtsi128_si32(sum);
+    _mm256_zeroupper();
+    return total;
+}
+
 int32_t sad16_sse(const int16_t *cur, const int16_t *ref, int32_t rows, int32_t stride) {
     return rows > 0 ? byte_sad<false>(cur, ref, rows, stride) : 0;
 }

@@ -51,6 +51,7 @@ void copy_block8(int16_t *dst, const int16_t *src, int32_t rows, int32_t dst_str
 namespace kernels::avx2 {
 int32_t sad16_sse(const int16_t *cur, const int16_t *ref, int32_t rows, int32_t stride);
 int32_t sad16_buffer_sse(const int16_t *cur, const int16_t *pred, int32_t rows, int32_t stride);
+int32_t sad16_sse_bounded(const int16_t *cur, const int16_t *ref, int32_t rows, int32_t stride, int32_t bound);
 }  // namespace kernels::avx2
 
 // memcpy_sse2: len / 16 units of 16 bytes with non-temporal stores (plain stores when dst is

@@ -296,7 +296,9 @@ void refine_halfpel(const int16_t* cur, const int16_t* ref, int32_t height, int3
     int32_t sad[9];
     for (int32_t& v : sad) v = 300000;
     const HalfpelSadKernels& hk = halfpel_sad_kernels(cpu_mode);
-    sad[4] = hk.copy(c, F, 16, rows, step, width, buf[4]);
+    // The whole-sample candidate goes straight to pred: no copy when it wins.
+    int16_t* const whole = pred ? pred : buf[4];
+    sad[4] = hk.copy(c, F, 16, rows, step, width, whole);
     if (up && left) {
         sad[0] = hk.avg4_avg2_avg2(c, U - 1, U, F - 1, F, 16, rows, step, width, buf[0], buf[1], buf[3], &sad[1], &sad[3]);
     } else {
@@ -317,7 +319,7 @@ void refine_halfpel(const int16_t* cur, const int16_t* ref, int32_t height, int3
         if (sad[i] < sad[best]) best = i;
     *out_dy = int16_t(2 * dy + best / 3 - 1);
     *out_dx = int16_t(2 * dx + best % 3 - 1);
-    if (pred) {
+    if (pred && best != 4) {
         const int32_t bytes = rows * 16 * int32_t(sizeof(int16_t));
         if (kt.copy_samples && bytes % 32 == 0)
             kt.copy_samples(pred, buf[best], bytes);

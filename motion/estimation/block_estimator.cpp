@@ -39,6 +39,7 @@ struct FastMotionEstimator::BlockJob {
     bool refine;
     int32_t search_area;
     sad16_fn sad;
+    sad16_bounded_fn bounded;  // the same sums, stopping once the bound is reached; may be null
 };
 
 namespace {
@@ -76,6 +77,10 @@ void FastMotionEstimator::estimate_block(const BlockJob& j) const {
         return rx >= 0 && rx + j.bw <= j.width && ry >= 0 && ry + j.bh <= j.height;
     };
     auto sad = [&](FmeVector v) { return j.sad(j.cur[j.y] + j.x, j.ref[j.y + v.dy] + j.x + v.dx, j.bh, j.stride); };
+    // The SAD where only "below bound" matters: exact below it, some value not below it otherwise.
+    auto sad_below = [&](FmeVector v, int32_t bound) {
+        return j.bounded ? j.bounded(j.cur[j.y] + j.x, j.ref[j.y + v.dy] + j.x + v.dx, j.bh, j.stride, bound) : sad(v);
+    };
 
     // The history candidate keeps its block inside the picture while histories are
     // used with one layout only; a vector that would leave it is replaced by zero.
@@ -89,7 +94,7 @@ void FastMotionEstimator::estimate_block(const BlockJob& j) const {
         if (!c) continue;
         const FmeVector v = *c;
         if (same(v, best) || !inside(v)) continue;
-        const int32_t s = sad(v);
+        const int32_t s = sad_below(v, best_sad);
         if (s < best_sad) {
             best = v;
             best_sad = s;
@@ -141,7 +146,7 @@ void FastMotionEstimator::estimate_block(const BlockJob& j) const {
         for (int32_t px = j.x + j.bw - 1; px >= j.x + 1 && !exact; px -= 2) visit(px, py + 1, dy, dx);
     }
     if (!same(r, best) && inside(r)) {
-        if (sad(r) < best_sad) best = r;
+        if (sad_below(r, best_sad) < best_sad) best = r;
     }
     *j.out = best;
 }
@@ -163,6 +168,7 @@ void FastMotionEstimator::fme_estimate_rows(int16_t* const* cur_rows, int16_t* c
     j.refine = !refinement_switched_off();
     j.search_area = search_area_;
     j.sad = sad_kernel();
+    j.bounded = sad16_bounded_for(j.sad);
     bool left_to_right = true;
     for (int32_t y = row_begin; y < row_end && y + block_height <= height; y += block_height) {
         const int32_t by = y / block_height;
@@ -199,6 +205,7 @@ void FastMotionEstimator::fme_estimate_field_rows(int16_t* const* cur_rows, int1
     j.refine = !refinement_switched_off();
     j.search_area = search_area_;
     j.sad = sad_kernel();
+    j.bounded = sad16_bounded_for(j.sad);
     bool left_to_right = true;
     for (int32_t by = 0; by < nrows; ++by) {
         const int32_t y = by * block_height;

@@ -2,6 +2,7 @@
 // block kernels called by name.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <cstdio>
 #include <random>
@@ -105,6 +106,13 @@ TEST(MotionKernelTable, ColumnsPerMode) {
         for (size_t i = 0; i < sizeof(MotionKernelTable) / sizeof(void *); ++i)
             EXPECT_NE(slots[i], nullptr) << "mode " << mode << " slot " << i + 1;
     }
+}
+
+TEST(MotionKernelTable, EarlyStoppingSadOnlyForTheFormItEquals) {
+    EXPECT_EQ(sad16_bounded_for(sad16_c), nullptr);
+    EXPECT_EQ(sad16_bounded_for(sad16_mmx), nullptr);
+    EXPECT_EQ(sad16_bounded_for(sad16_sse), nullptr);
+    EXPECT_EQ(sad16_bounded_for(avx2::sad16_sse) != nullptr, kernels_use_avx2());
 }
 
 TEST(MotionKernelTable, SadFormsAgreeOnSamplesAndDifferOutside) {
@@ -485,7 +493,16 @@ TEST(MotionKernelTable, Avx2AndCopyImplementationsEqualTheirForms) {
                     ASSERT_EQ(avx2::sad16_buffer_sse(a.v, b.v, rows, stride),
                               sad16_buffer_sse(a.v, b.v, rows, stride))
                         << rows << " " << stride;
-                    calls += 2;
+                    // The early-stopping SAD: exact below its bound, at least the bound otherwise.
+                    const int32_t full = sad16_sse(a.v, b.v, rows, stride);
+                    for (int32_t bound : {0, 1, full / 4, full / 2, full, full + 1, INT32_MAX}) {
+                        const int32_t s = avx2::sad16_sse_bounded(a.v, b.v, rows, stride, bound);
+                        if (full < bound)
+                            ASSERT_EQ(s, full) << rows << " " << stride << " " << bound;
+                        else
+                            ASSERT_TRUE(s >= bound && s <= full) << rows << " " << stride << " " << bound;
+                    }
+                    calls += 9;
                 }
             }
         }
