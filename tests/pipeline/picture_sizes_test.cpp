@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -116,7 +117,12 @@ TEST(PartialPlaneHandOver, LibraryPlanesThatStayInUseAreKept) {
 
 // "I420" frames of w x h (chroma half the size, rounded down) written to the ring, one
 // GOP coded per call.
-std::vector<uint8_t> encode_buffer_family(int w, int h, int pictures, std::vector<Picture8>* source) {
+// Opens the buffer family for w x h frames of `fourcc` (`image` bytes each), writes the
+// frames that `frame_of` makes for pictures 0 .. pictures - 1 into the ring and codes one
+// GOP per call. `bit_rate` (when nonzero) goes into the sequence header record.
+std::vector<uint8_t> run_buffer_family(int w, int h, uint32_t fourcc, int32_t image, int pictures,
+                                       const std::function<std::vector<uint8_t>(int)>& frame_of,
+                                       int32_t bit_rate = 0) {
     std::vector<uint8_t> stream;
     BufferEncoderParams* p = nullptr;
     BufferSequenceParams* sp = nullptr;
@@ -127,35 +133,15 @@ std::vector<uint8_t> encode_buffer_family(int w, int h, int pictures, std::vecto
     p->M = 0;
     p->frame_rate = 25;
     p->interlace_mode = 0;
-    const int cw = w / 2, ch = h / 2;
-    const int image = w * h + 2 * cw * ch;
-    const uint32_t i420 = PELORIX_FOURCC('I', '4', '2', '0');
-    EXPECT_EQ(qveBuf_SetParams(40, w, h, 1 | (12 << 16), int32_t(i420), image, 0, 0, 0, 0, i420), 0);
-    HostSettings s;
-    s.width = w;
-    s.height = h;
-    s.noise = 3;
-    std::vector<uint8_t> frame(static_cast<size_t>(image));
+    if (bit_rate && sp && sp->sequence_header) sp->sequence_header->words[6] = bit_rate;
+    EXPECT_EQ(qveBuf_SetParams(40, w, h, 1 | (12 << 16), int32_t(fourcc), image, 0, 0, 0, 0, fourcc), 0);
     std::vector<uint8_t> out(size_t{8} << 20);
     int next = 0;
     for (int guard = 0; guard < 100; ++guard) {
         int32_t more = 1;
         while (more && next < pictures) {
-            const Picture8 full = make_source_picture(s, next);
-            // The ring's chroma is w / 2 x h / 2: the source picture is cut to it.
-            Picture8 pic;
-            pic.allocate(w, h, cw, ch);
-            pic.y = full.y;
-            for (int y = 0; y < ch; ++y)
-                for (int x = 0; x < cw; ++x) {
-                    pic.u[size_t(y) * cw + x] = full.u[size_t(y) * full.chroma_width + x];
-                    pic.v[size_t(y) * cw + x] = full.v[size_t(y) * full.chroma_width + x];
-                }
-            std::memcpy(frame.data(), pic.y.data(), pic.y.size());
-            std::memcpy(frame.data() + pic.y.size(), pic.u.data(), pic.u.size());
-            std::memcpy(frame.data() + pic.y.size() + pic.u.size(), pic.v.data(), pic.v.size());
+            const std::vector<uint8_t> frame = frame_of(next);
             EXPECT_EQ(qveBuf_WriteFrame(frame.data(), &more), 0);
-            source->push_back(std::move(pic));
             ++next;
         }
         if (next == pictures) qveBuf_WriteFrame(nullptr, &more);
@@ -166,6 +152,35 @@ std::vector<uint8_t> encode_buffer_family(int w, int h, int pictures, std::vecto
     }
     EXPECT_EQ(qveBuf_Exit(), 0);
     return stream;
+}
+
+// "I420" frames of w x h (chroma half the size, rounded down) written to the ring, one
+// GOP coded per call.
+std::vector<uint8_t> encode_buffer_family(int w, int h, int pictures, std::vector<Picture8>* source) {
+    const int cw = w / 2, ch = h / 2;
+    const int image = w * h + 2 * cw * ch;
+    HostSettings s;
+    s.width = w;
+    s.height = h;
+    s.noise = 3;
+    return run_buffer_family(w, h, PELORIX_FOURCC('I', '4', '2', '0'), image, pictures, [&](int k) {
+        const Picture8 full = make_source_picture(s, k);
+        // The ring's chroma is w / 2 x h / 2: the source picture is cut to it.
+        Picture8 pic;
+        pic.allocate(w, h, cw, ch);
+        pic.y = full.y;
+        for (int y = 0; y < ch; ++y)
+            for (int x = 0; x < cw; ++x) {
+                pic.u[size_t(y) * cw + x] = full.u[size_t(y) * full.chroma_width + x];
+                pic.v[size_t(y) * cw + x] = full.v[size_t(y) * full.chroma_width + x];
+            }
+        std::vector<uint8_t> frame(static_cast<size_t>(image));
+        std::memcpy(frame.data(), pic.y.data(), pic.y.size());
+        std::memcpy(frame.data() + pic.y.size(), pic.u.data(), pic.u.size());
+        std::memcpy(frame.data() + pic.y.size() + pic.u.size(), pic.v.data(), pic.v.size());
+        source->push_back(std::move(pic));
+        return frame;
+    });
 }
 
 TEST(BufferFamilySizes, FramesOfAnySizeLandInTheCodedPlanes) {
@@ -279,41 +294,15 @@ void expect_every_picture_close(const std::vector<uint8_t>& stream, const std::v
 }
 
 std::vector<uint8_t> encode_buffer_layout(const LayoutCase& c, int pictures, std::vector<Picture8>* source) {
-    std::vector<uint8_t> stream;
-    BufferEncoderParams* p = nullptr;
-    BufferSequenceParams* sp = nullptr;
-    EXPECT_EQ(qveBuf_Init(&p, &sp), 0);
-    if (!p) return stream;
-    p->mpeg_version = 2;
-    p->N = 4;
-    p->M = 0;
-    p->frame_rate = 25;
-    p->interlace_mode = 0;
+    const int32_t image = int32_t(planar_bytes(layout_source_picture(c, 0), c.fourcc).size());
     // The bit rate of the sequence header (a small picture at the default rate is coded
     // near 30 dB whatever its layout).
-    if (sp && sp->sequence_header) sp->sequence_header->words[6] = 8000000;
-    const int32_t image = int32_t(planar_bytes(layout_source_picture(c, 0), c.fourcc).size());
-    EXPECT_EQ(qveBuf_SetParams(40, c.width, c.height, 1 | (12 << 16), int32_t(c.fourcc), image, 0, 0, 0, 0, c.fourcc),
-              0);
-    std::vector<uint8_t> out(size_t{8} << 20);
-    int next = 0;
-    for (int guard = 0; guard < 100; ++guard) {
-        int32_t more = 1;
-        while (more && next < pictures) {
-            Picture8 pic = layout_source_picture(c, next);
-            const std::vector<uint8_t> frame = planar_bytes(pic, c.fourcc);
-            EXPECT_EQ(qveBuf_WriteFrame(frame.data(), &more), 0);
-            source->push_back(std::move(pic));
-            ++next;
-        }
-        if (next == pictures) qveBuf_WriteFrame(nullptr, &more);
-        int32_t size = int32_t(out.size());
-        const int32_t r = qveBuf_EncodeGop(out.data(), &size);
-        stream.insert(stream.end(), out.begin(), out.begin() + std::max(size, 0));
-        if (r != 0) break;
-    }
-    EXPECT_EQ(qveBuf_Exit(), 0);
-    return stream;
+    return run_buffer_family(c.width, c.height, c.fourcc, image, pictures, [&](int k) {
+        Picture8 pic = layout_source_picture(c, k);
+        std::vector<uint8_t> frame = planar_bytes(pic, c.fourcc);
+        source->push_back(std::move(pic));
+        return frame;
+    }, 8000000);
 }
 
 const uint32_t kI420 = PELORIX_FOURCC('I', '4', '2', '0');
