@@ -16,5 +16,13 @@ function(pelorix_add_folder folder)
       set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mavx2;-ffp-contract=off")
     endif()
   endforeach()
+  # Fuzz builds: the numeric stages (picture input, prediction, transform, rate control, the
+  # coder) keep
+  # edge coverage but not comparison tracing. Their comparisons are loop bounds and
+  # arithmetic, not values that come from the input, and tracing them made a whole-encode
+  # input three times as slow.
+  if(PELORIX_FUZZ AND folder MATCHES "^(encoder|transform|ratecontrol|input|motion/.*)$")
+    target_compile_options(${target} PRIVATE -fno-sanitize-coverage=trace-cmp)
+  endif()
   set(PELORIX_OBJECT_TARGETS ${PELORIX_OBJECT_TARGETS} ${target} PARENT_SCOPE)
 endfunction()

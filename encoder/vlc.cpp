@@ -270,17 +270,28 @@ inline const VlcCode &lookup(int level, int run) {
     return run_level_table[(level + 255) * kLookupRuns + run];
 }
 
+// Each entry is what run_level_code_mpeg1 gives for its pair; the escape level code
+// depends on the level alone, so it is formed once per level (a run is set up with this
+// fill every time, so it is kept cheap).
 void fill_run_level_table() {
-    for (int level = -255; level <= 255; ++level)
-        for (int run = 0; run < kLookupRuns; ++run) {
-            VlcCode &e = run_level_table[(level + 255) * kLookupRuns + run];
-            if (level == 0) {
-                e = VlcCode{0, 0};
-                continue;
-            }
-            vlc::CodedPair c = vlc::run_level_code_mpeg1(run, level);
-            e = VlcCode{uint8_t(c.length), c.code};
+    for (int level = -255; level <= 255; ++level) {
+        VlcCode *row = run_level_table + (level + 255) * kLookupRuns;
+        if (level == 0) {
+            for (int run = 0; run < kLookupRuns; ++run) row[run] = VlcCode{0, 0};
+            continue;
         }
+        const int a = level < 0 ? -level : level;
+        const uint32_t sign = level < 0 ? 1u : 0u;
+        const vlc::CodedPair e = vlc::mpeg1_escape_level(level);
+        for (int run = 0; run < kLookupRuns; ++run) {
+            if (run < 32 && a <= vlc::max_level_for_run(run)) {
+                const VlcCode &c = vlc::table_b14_signed[run][a];
+                row[run] = VlcCode{c.length, c.code | sign};
+            } else {
+                row[run] = VlcCode{uint8_t(12 + e.length), ((0x40u + uint32_t(run)) << e.length) | e.code};
+            }
+        }
+    }
 }
 }  // namespace
 
