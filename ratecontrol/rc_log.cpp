@@ -37,6 +37,8 @@ void warning(const char* format, ...) {
 }
 
 void trace(int level, const char* format, ...) {
+    // Traces come per picture and per macroblock row: formatted only when someone reads them.
+    if (!g_observer && !DbgCheckLevel(LOG_TRACE, uint32_t(level))) return;
     char buffer[1024];
     va_list args;
     va_start(args, format);

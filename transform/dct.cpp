@@ -410,6 +410,13 @@ const DctMatrix &dct_matrix() {
                 double c = k == 0 ? std::sqrt(0.125) : 0.5;
                 d.a[k][n] = static_cast<float>(c * std::cos((2 * n + 1) * k * pi / 16.0));
             }
+        d.symmetric = true;
+        for (int k = 0; k < 8; ++k)
+            for (int n = 0; n < 8; ++n) {
+                if (d.a[k][7 - n] != ((k & 1) ? -d.a[k][n] : d.a[k][n])) d.symmetric = false;
+                // a[4][n] = +-a[0][n], the sign going + - - + + - - +.
+                if (k == 4 && d.a[4][n] != (((n + 1) & 2) ? -d.a[0][n] : d.a[0][n])) d.symmetric = false;
+            }
         return d;
     }();
     return m;

@@ -24,6 +24,10 @@ struct wint {
 // a[k][n] = c(k)/2 cos((2n+1) k pi / 16), single precision: the orthonormal 1-D basis.
 struct alignas(32) DctMatrix {
     float a[8][8];
+    // a[k][7 - n] == (-1)^k a[k][n] and a[4][n] == +-a[0][n] (signs + - - + + - - +) hold
+    // exactly for the values as rounded: the SIMD forms then form each such product once and add or subtract it
+    // (x - p is x + (-p) exactly). False if this maths library's cosines break either.
+    bool symmetric;
 };
 const DctMatrix &dct_matrix();
 
