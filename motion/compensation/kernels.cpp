@@ -463,6 +463,8 @@ void init_motion_kernels(int32_t mode) {
         MotionKernelTable &t = motion_kernel_table;
         if (t.sad16 == &kernels::sse2::sad16_sse) t.sad16 = &kernels::avx2::sad16_sse;
         if (t.sad16_buffer == &kernels::sse2::sad16_buffer_sse) t.sad16_buffer = &kernels::avx2::sad16_buffer_sse;
+        if (t.block_diff_energy == &kernels::sse2::block_diff_energy_sse2)
+            t.block_diff_energy = &kernels::avx2::block_diff_energy_sse2;
     }
 }
 

@@ -1,5 +1,6 @@
 // AVX2 implementations of the byte-SAD kernels: two rows of 16 samples a step, the same
-// packing to unsigned bytes with saturation and the same exact sums as the SSE forms.
+// packing to unsigned bytes with saturation and the same exact sums as the SSE forms; and of
+// the SSE2 energy kernel, sixteen samples a step.
 #include "motion/compensation/kernels_internal.h"
 
 #include <cstddef>
@@ -67,6 +68,38 @@ int32_t sad16_sse_bounded(const int16_t *cur, const int16_t *ref, int32_t rows, 
     const int32_t total = _mm_cvtsi128_si32(sum);
     _mm256_zeroupper();
     return total;
+}
+
+// As the SSE2 form: 16-bit wrapping differences of saturated subtraction and 16-bit wrapping
+// squares, summed as unsigned in 32 bits, and the unsigned saturating sum of the samples. The
+// 32-bit sums wrap the same in any order, and an unsigned saturating sum of non-negative terms
+// is min(total, 65535) in any order too, so the sixteen lanes fold into the eight exactly.
+void block_diff_energy_sse2(const int16_t *a, const int16_t *b, int32_t *ssd, int32_t *sumsq, int32_t *sum) {
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i d2 = zero, a2 = zero, s = zero;
+    for (int i = 0; i < 64; i += 16) {
+        const __m256i va = ld(a + i), vb = ld(b + i);
+        const __m256i d = _mm256_subs_epi16(va, vb);
+        const __m256i dd = _mm256_mullo_epi16(d, d), aa = _mm256_mullo_epi16(va, va);
+        d2 = _mm256_add_epi32(d2, _mm256_add_epi32(_mm256_unpacklo_epi16(dd, zero), _mm256_unpackhi_epi16(dd, zero)));
+        a2 = _mm256_add_epi32(a2, _mm256_add_epi32(_mm256_unpacklo_epi16(aa, zero), _mm256_unpackhi_epi16(aa, zero)));
+        s = _mm256_adds_epu16(s, va);
+    }
+    auto total32 = [](__m256i v) {
+        __m128i t = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+        t = _mm_add_epi32(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(1, 0, 3, 2)));
+        t = _mm_add_epi32(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(2, 3, 0, 1)));
+        return uint32_t(_mm_cvtsi128_si32(t));
+    };
+    const __m128i s8 = _mm_adds_epu16(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+    const __m128i z = _mm_setzero_si128();
+    __m128i w = _mm_add_epi32(_mm_unpacklo_epi16(s8, z), _mm_unpackhi_epi16(s8, z));
+    w = _mm_add_epi32(w, _mm_shuffle_epi32(w, _MM_SHUFFLE(1, 0, 3, 2)));
+    w = _mm_add_epi32(w, _mm_shuffle_epi32(w, _MM_SHUFFLE(2, 3, 0, 1)));
+    *ssd = int32_t(uint32_t(*ssd) + total32(d2));
+    *sumsq = int32_t(uint32_t(*sumsq) + total32(a2));
+    *sum = int32_t(uint32_t(*sum) + uint32_t(_mm_cvtsi128_si32(w)));
+    _mm256_zeroupper();
 }
 
 int32_t sad16_sse(const int16_t *cur, const int16_t *ref, int32_t rows, int32_t stride) {

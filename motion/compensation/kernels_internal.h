@@ -47,8 +47,9 @@ void copy_block8(int16_t *dst, const int16_t *src, int32_t rows, int32_t dst_str
                  int32_t src_stride);
 }  // namespace kernels::sse2
 
-// AVX2 implementations of the byte-SAD forms.
+// AVX2 implementations of the byte-SAD forms and of the SSE2 energy form.
 namespace kernels::avx2 {
+void block_diff_energy_sse2(const int16_t *a, const int16_t *b, int32_t *ssd, int32_t *sumsq, int32_t *sum);
 int32_t sad16_sse(const int16_t *cur, const int16_t *ref, int32_t rows, int32_t stride);
 int32_t sad16_buffer_sse(const int16_t *cur, const int16_t *pred, int32_t rows, int32_t stride);
 int32_t sad16_sse_bounded(const int16_t *cur, const int16_t *ref, int32_t rows, int32_t stride, int32_t bound);

@@ -45,6 +45,7 @@ const void *form(const void *p) {
         {(const void *)sse2::sub_blocks_sat, (const void *)sub_blocks_mmx},
         {(const void *)avx2::sad16_sse, (const void *)sad16_sse},
         {(const void *)avx2::sad16_buffer_sse, (const void *)sad16_buffer_sse},
+        {(const void *)avx2::block_diff_energy_sse2, (const void *)block_diff_energy_sse2},
         {(const void *)sse2::copy_samples_mmx, (const void *)copy_samples_mmx},
         {(const void *)sse2::copy_samples_sse, (const void *)copy_samples_sse},
         {(const void *)sse2::load_block16_mmx, (const void *)load_block16_mmx},
@@ -505,6 +506,12 @@ TEST(MotionKernelTable, Avx2AndCopyImplementationsEqualTheirForms) {
                     calls += 9;
                 }
             }
+            // The energy sums start from what the caller holds, wrapping included.
+            int32_t e0[3] = {int32_t(seed * 977u), -5, INT32_MAX - int32_t(seed)}, e1[3] = {e0[0], e0[1], e0[2]};
+            block_diff_energy_sse2(a.v, b.v, &e0[0], &e0[1], &e0[2]);
+            avx2::block_diff_energy_sse2(a.v, b.v, &e1[0], &e1[1], &e1[2]);
+            ASSERT_EQ(std::memcmp(e0, e1, sizeof e0), 0) << seed;
+            ++calls;
         }
         for (int rows : {0, 1, 8, 16}) {
             Buf x, y;
