@@ -453,6 +453,48 @@ private:
     bool active_ = true;
 };
 
+// The writer for a block that cannot reach the flush limit: a block's codes take at most
+// 64 x 24 + 2 + 6 bits (49 words), so with more words than that before the limit no put of the
+// block flushes, and the per-put check goes. The pending bits are kept right-aligned in a
+// 64-bit register; the words written, the partial word left and the counts are those of
+// bitstream_put_bits.
+class RoomyBlockWriter {
+public:
+    static constexpr uint32_t kWordsPerBlock = 50;
+    static bool fits(const Bitstream *bs) {
+        return bs->word_index < bs->flush_limit && bs->flush_limit - bs->word_index > kWordsPerBlock;
+    }
+    explicit RoomyBlockWriter(Bitstream *bs)
+        : bs_(bs), buffer_(bs->buffer), index_(bs->word_index), fill_(32 - bs->free_bits), start_index_(index_),
+          start_fill_(fill_) {
+        acc_ = fill_ ? uint64_t(buffer_[index_] >> bs->free_bits) : 0;
+    }
+    ~RoomyBlockWriter() {
+        buffer_[index_] = fill_ ? uint32_t(acc_ << (32 - fill_)) : 0u;
+        bs_->word_index = index_;
+        bs_->free_bits = 32 - fill_;
+        bs_->bit_count += (index_ - start_index_) * 32 + fill_ - start_fill_;
+    }
+    RoomyBlockWriter(const RoomyBlockWriter &) = delete;
+    RoomyBlockWriter &operator=(const RoomyBlockWriter &) = delete;
+
+    // n is 1..24 here.
+    inline void put(uint32_t value, uint32_t n) {
+        acc_ = (acc_ << n) | (value & ((1u << n) - 1u));
+        fill_ += n;
+        if (fill_ >= 32) {
+            fill_ -= 32;
+            buffer_[index_++] = uint32_t(acc_ >> fill_);
+        }
+    }
+
+private:
+    Bitstream *bs_;
+    uint32_t *buffer_;
+    uint32_t index_, fill_, start_index_, start_fill_;
+    uint64_t acc_;
+};
+
 // The mask of the nonzero levels in scan order (bit i = scan position i).  For the two standard
 // scans the raster mask is found with vector compares and each nonzero position is moved to its
 // rank; any other order is scanned position by position.
@@ -478,8 +520,8 @@ inline uint64_t scan_mask(const int16_t *block, const uint32_t *scan) {
 }
 
 // One run/level pair with the table of intra_vlc_format (0 or 1); escapes as run_level_code_mpeg2.
-template <int Table>
-inline void put_pair_mpeg2(BlockWriter &w, int run, int level) {
+template <int Table, class Writer>
+inline void put_pair_mpeg2(Writer &w, int run, int level) {
     const uint32_t a = uint32_t(level < 0 ? -level : level);
     const uint32_t s = level < 0 ? 1u : 0u;
     if (run < 32 && a <= uint32_t(vlc::max_level_for_run(run))) {
@@ -497,8 +539,8 @@ inline void put_pair_mpeg2(BlockWriter &w, int run, int level) {
 }
 
 // The AC pairs of scan positions [from, 64): only the nonzero positions are visited.
-template <int Table>
-inline void send_ac_mpeg2(BlockWriter &w, const int16_t *block, const uint32_t *scan, uint64_t nonzero,
+template <int Table, class Writer>
+inline void send_ac_mpeg2(Writer &w, const int16_t *block, const uint32_t *scan, uint64_t nonzero,
                           int from) {
     nonzero &= ~uint64_t(0) << from;
     int next = from;
@@ -512,23 +554,18 @@ inline void send_ac_mpeg2(BlockWriter &w, const int16_t *block, const uint32_t *
 
 }  // namespace
 
-void send_intra_ac_b14(const int16_t *block, const uint32_t *scan, Bitstream *bs) {
-    const uint64_t nonzero = scan_mask(block, scan);
-    BlockWriter w(bs);
-    send_ac_mpeg2<0>(w, block, scan, nonzero, 1);
-    w.put(vlc::end_of_block_0.code, vlc::end_of_block_0.length);
+namespace {
+template <int Table, class Writer>
+inline void write_intra_ac(Bitstream *bs, const int16_t *block, const uint32_t *scan, uint64_t nonzero) {
+    Writer w(bs);
+    send_ac_mpeg2<Table>(w, block, scan, nonzero, 1);
+    const VlcCode &eob = Table == 1 ? vlc::end_of_block_1 : vlc::end_of_block_0;
+    w.put(eob.code, eob.length);
 }
 
-void send_intra_ac_b15(const int16_t *block, const uint32_t *scan, Bitstream *bs) {
-    const uint64_t nonzero = scan_mask(block, scan);
-    BlockWriter w(bs);
-    send_ac_mpeg2<1>(w, block, scan, nonzero, 1);
-    w.put(vlc::end_of_block_1.code, vlc::end_of_block_1.length);
-}
-
-void send_nonintra_block_mpeg2(const int16_t *block, const uint32_t *scan, Bitstream *bs) {
-    const uint64_t nonzero = scan_mask(block, scan);
-    BlockWriter w(bs);
+template <class Writer>
+inline void write_nonintra(Bitstream *bs, const int16_t *block, const uint32_t *scan, uint64_t nonzero) {
+    Writer w(bs);
     int from = 0;
     const int first = block[scan[0] & 63];
     if (first == 1 || first == -1) {
@@ -537,6 +574,31 @@ void send_nonintra_block_mpeg2(const int16_t *block, const uint32_t *scan, Bitst
     }
     send_ac_mpeg2<0>(w, block, scan, nonzero, from);
     w.put(vlc::end_of_block_0.code, vlc::end_of_block_0.length);
+}
+}  // namespace
+
+void send_intra_ac_b14(const int16_t *block, const uint32_t *scan, Bitstream *bs) {
+    const uint64_t nonzero = scan_mask(block, scan);
+    if (RoomyBlockWriter::fits(bs))
+        write_intra_ac<0, RoomyBlockWriter>(bs, block, scan, nonzero);
+    else
+        write_intra_ac<0, BlockWriter>(bs, block, scan, nonzero);
+}
+
+void send_intra_ac_b15(const int16_t *block, const uint32_t *scan, Bitstream *bs) {
+    const uint64_t nonzero = scan_mask(block, scan);
+    if (RoomyBlockWriter::fits(bs))
+        write_intra_ac<1, RoomyBlockWriter>(bs, block, scan, nonzero);
+    else
+        write_intra_ac<1, BlockWriter>(bs, block, scan, nonzero);
+}
+
+void send_nonintra_block_mpeg2(const int16_t *block, const uint32_t *scan, Bitstream *bs) {
+    const uint64_t nonzero = scan_mask(block, scan);
+    if (RoomyBlockWriter::fits(bs))
+        write_nonintra<RoomyBlockWriter>(bs, block, scan, nonzero);
+    else
+        write_nonintra<BlockWriter>(bs, block, scan, nonzero);
 }
 
 void send_nonintra_block_mpeg1(Bitstream *bs, const int16_t *block) {
