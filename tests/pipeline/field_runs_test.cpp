@@ -5,10 +5,13 @@
 // encoder reconstructed it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "config/encoder_context.h"
+#include "foundation/memory.h"
 #include "encoder/pipeline.h"
 #include "motion/compensation/frame_compensation.h"
 #include "motion/estimation/fast_estimator.h"
@@ -134,6 +137,65 @@ TEST_F(ShortFieldInput, EveryCodedFramePairsItsFields) {
         if (c.source_fields < 0) {
             EXPECT_EQ(run.finish_result, 0);
         }
+    }
+}
+
+// Every block the library allocates comes filled with this byte, as memory a host's
+// allocator hands out holds whatever it held before.
+int g_fill_byte = 0;
+void* filling_alloc(void*, uint32_t size, int32_t) {
+    void* p = std::malloc(size ? size : 1);
+    if (p) std::memset(p, g_fill_byte, size ? size : 1);
+    return p;
+}
+
+// Field pictures of a height that is no multiple of 32: each field's last macroblock row
+// reaches below the field's lines. Those lines are coded as black (as the lines below a
+// frame are), never from what the memory held, so the stream is the same whatever the
+// allocator's blocks held before.
+TEST_F(GopByGopFields, LinesBelowAFieldAreCodedTheSameWhateverTheMemoryHeld) {
+    struct Case {
+        int width, height, chroma;
+        bool bottom_first;
+    } cases[] = {
+        {352, 270, 420, false},  // 135 lines a field, 144 coded
+        {360, 281, 420, false},  // odd: the top field has one line more
+        {176, 137, 420, true},
+        {352, 270, 422, false},
+    };
+    for (const Case& c : cases) {
+        HostSettings s;
+        s.field_pictures = true;
+        s.width = c.width;
+        s.height = c.height;
+        s.chroma_format = c.chroma;
+        s.bottom_first = c.bottom_first;
+        s.own_lines_only = true;
+        s.noise = 3;
+        s.N = 6;
+        s.M = 3;
+        s.pictures = 5;
+        s.fixed_quant = 5;
+        SCOPED_TRACE(describe(s));
+        std::vector<uint8_t> streams[3];
+        int fills[3] = {0x00, 0x5A, 0xF3};
+        for (int k = 0; k < 3; ++k) {
+            g_fill_byte = fills[k];
+            MemoryAllocCallback previous = set_alloc_callback(filling_alloc);
+            HostRun run = encode_with_host(s);
+            set_alloc_callback(previous);
+            ASSERT_EQ(run.result, 0);
+            ASSERT_FALSE(run.stream.empty());
+            streams[k] = run.stream;
+            if (k == 0 && decoders_available()) {
+                DecodeResult ff = decode_with_ffmpeg(run.stream, s.width, s.height, c.chroma, FfmpegChecks::kFieldPairs);
+                ASSERT_EQ(int(ff.pictures.size()), s.pictures) << ff.log;
+                for (int p = 0; p < s.pictures; ++p)
+                    EXPECT_GT(psnr(ff.pictures[size_t(p)], run.source[size_t(p)]), 30.0) << "picture " << p;
+            }
+        }
+        EXPECT_TRUE(streams[0] == streams[1]) << "stream depends on the memory's earlier contents";
+        EXPECT_TRUE(streams[0] == streams[2]) << "stream depends on the memory's earlier contents";
     }
 }
 

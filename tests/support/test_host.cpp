@@ -55,9 +55,19 @@ int32_t collect_bytes(Bitstream* /*bs*/, void* buffer, int32_t size, int32_t cou
 // Fills a plane of (pw x ph) 16-bit samples from an 8-bit picture plane of
 // (w x h), replicating the right and bottom edges.  With parity >= 0 only the
 // lines of that parity are taken, packed into the upper half of the plane.
-void fill_plane(int16_t* dst, int pw, int ph, const std::vector<uint8_t>& src, int w, int h, int parity) {
-    const int lines = parity >= 0 ? ph / 2 : ph;
+// With own_lines_only the plane gets only the picture's own lines (as the file plug-in
+// reads them) and nothing below them.
+void fill_plane(int16_t* dst, int pw, int ph, const std::vector<uint8_t>& src, int w, int h, int parity,
+                bool own_lines_only = false) {
     const int src_lines = parity >= 0 ? (h + 1 - parity) / 2 : h;
+    if (own_lines_only) {
+        for (int y = 0; y < src_lines; ++y) {
+            const int sy = parity >= 0 ? 2 * y + parity : y;
+            for (int x = 0; x < pw; ++x) dst[size_t(y) * pw + x] = src[size_t(sy) * w + std::min(x, w - 1)];
+        }
+        return;
+    }
+    const int lines = parity >= 0 ? ph / 2 : ph;
     for (int y = 0; y < lines; ++y) {
         int sy = std::min(y, src_lines - 1);
         if (parity >= 0) sy = 2 * sy + parity;
@@ -96,9 +106,9 @@ int32_t deliver_picture(EncoderContext* ctx, int32_t n, int16_t** Y, int16_t** U
         auto at = reinterpret_cast<uintptr_t>(g_session->host_planes.back().data());
         *planes[i] = reinterpret_cast<int16_t*>((at + 15) & ~uintptr_t(15));  // 16-byte aligned, as the library's
     }
-    fill_plane(*Y, pw, ph, p.y, p.width, p.height, parity);
-    fill_plane(*U, pcw, pch, p.u, p.chroma_width, p.chroma_height, parity);
-    fill_plane(*V, pcw, pch, p.v, p.chroma_width, p.chroma_height, parity);
+    fill_plane(*Y, pw, ph, p.y, p.width, p.height, parity, s.own_lines_only);
+    fill_plane(*U, pcw, pch, p.u, p.chroma_width, p.chroma_height, parity, s.own_lines_only);
+    fill_plane(*V, pcw, pch, p.v, p.chroma_width, p.chroma_height, parity, s.own_lines_only);
     return 0;
 }
 

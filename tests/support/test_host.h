@@ -69,6 +69,9 @@ struct HostSettings {
     // Planes the picture callback hands over as its own: 1 *Y, 2 *Y and *U, 3 all three
     // (0: it fills the library's planes).
     int host_planes = 0;
+    // The callback writes only the picture's own lines (or the field's), as the file
+    // plug-in does, and leaves the plane's lines below them as they were.
+    bool own_lines_only = false;
 };
 
 struct HostRun {
