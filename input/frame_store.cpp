@@ -128,6 +128,7 @@ void PictureRangeReader::alternate_structure() {
 int32_t PictureRangeReader::read_slot(int32_t slot, int32_t picture) {
     Frame* f = frames[slot];
     if (!f) return QORA_MEMORY_ERROR;
+    int32_t result;
     switch (mode) {
         case 0: return get_progressive_picture_420(picture, input_format, store_format, f, context);
         case 1: {
@@ -135,10 +136,13 @@ int32_t PictureRangeReader::read_slot(int32_t slot, int32_t picture) {
             const int32_t input = inputs_per_picture == 2 ? run_first_picture_ + 2 * (picture - run_first_picture_)
                                                           : picture;
             if (input < 1) return QORA_PARAMETERS_INVALID;  // before the run's first field
-            return fetch_and_convert_picture(input, inputs_per_picture, input_format, store_format, f, context);
+            result = fetch_and_convert_picture(input, inputs_per_picture, input_format, store_format, f, context);
+            break;
         }
-        default: return fetch_and_pad_picture(picture, input_format, f, context);
+        default: result = fetch_and_pad_picture(picture, input_format, f, context); break;
     }
+    if (result == 0 && counts_fields()) field_bottom_fill(context, f, picture);
+    return result;
 }
 
 int32_t PictureRangeReader::read_picture_range() {

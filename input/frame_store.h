@@ -81,6 +81,11 @@ Frame* get_pic(PictureRangeReader* reader, int32_t n);
 // unusable format code).
 int32_t call_get_video(EncoderContext* ctx, int32_t picture, Frame* frame);
 int32_t fetch_and_pad_picture(int32_t picture, int32_t input_format, Frame* frame, EncoderContext* ctx);
+// A frame that holds one field of the input in its first lines (field n, the first in time
+// when n is even): the field's lines below the sequence's vertical size come from no
+// picture line, so they are filled as the lines below a frame are (luma 0, chroma 128), up
+// to the half of the frame's lines that the field's picture codes.
+void field_bottom_fill(EncoderContext* ctx, Frame* frame, int32_t field);
 int32_t get_progressive_picture_420(int32_t picture, int32_t input_format, int32_t store_format, Frame* frame,
                                     EncoderContext* ctx);
 // Reads input pictures first_input .. first_input + count - 1 (count 1 or 2) into one stored picture.

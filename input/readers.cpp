@@ -74,27 +74,6 @@ void bottom_fill(EncoderContext* ctx, Frame* frame) {
     }
 }
 
-// The same for one field held in the first lines of a frame (slot 0 the top field, the even
-// frame lines): its lines below the sequence's vertical size are taken from no picture
-// line, so they are filled as bottom_fill fills a frame's, up to `rows` luma and
-// `chroma_rows` chroma lines.
-void field_bottom_fill(EncoderContext* ctx, Frame* frame, int32_t slot, int32_t rows, int32_t chroma_rows) {
-    const int32_t* gf = geometry_of(ctx, frame->format);
-    if (!gf || !ctx->sequence || !ctx->sequence->sequence_header) return;
-    const int32_t v = ctx->sequence->sequence_header->vertical_size;
-    if (v < 0) return;
-    // Frame lines of this parity inside n lines.
-    auto field_lines = [slot](int32_t n) { return slot == 0 ? (n + 1) / 2 : n / 2; };
-    const int32_t luma_lines = field_lines(v);
-    const int32_t chroma_lines = field_lines(is_422_layout(frame->format) ? v : (v + 1) / 2);
-    for (int32_t r = luma_lines; r < std::min(rows, gf[0]); ++r)
-        std::fill_n(frame->y + static_cast<int64_t>(r) * gf[1], gf[1], int16_t(0));
-    for (int32_t r = chroma_lines; r < std::min(chroma_rows, gf[2]); ++r) {
-        std::fill_n(frame->u + static_cast<int64_t>(r) * gf[3], gf[3], int16_t(128));
-        std::fill_n(frame->v + static_cast<int64_t>(r) * gf[3], gf[3], int16_t(128));
-    }
-}
-
 // dst rows of dst_len samples from src rows of src_len samples starting at `start`.
 void copy_rows(int16_t* dst, int32_t dst_len, const int16_t* src, int32_t src_len, int32_t src_row_step,
                int32_t start, int32_t rows, int32_t count) {
@@ -340,12 +319,31 @@ int32_t fetch_and_convert_picture(int32_t first_input, int32_t count, int32_t in
         const int32_t ccount = std::min(G[3], gs[3]);
         copy_rows(out->u, G[3], f->u, gs[3], 1, 0, crows, ccount);
         copy_rows(out->v, G[3], f->v, gs[3], 1, 0, crows, ccount);
-        // Field n of the input is the first in time when n is even (fields 2k and 2k + 1
-        // make frame k): its parity decides how many of its lines show picture.
-        const bool first_in_time = first_input % 2 == 0;
-        field_bottom_fill(ctx, out, first_in_time == (tff != 0) ? 0 : 1, G[0] / 2, crows);
     }
     bottom_fill(ctx, out);
     cleanup();
     return 0;
+}
+
+void field_bottom_fill(EncoderContext* ctx, Frame* frame, int32_t field) {
+    const int32_t* gf = geometry_of(ctx, frame->format);
+    if (!gf || !ctx->sequence || !ctx->sequence->sequence_header) return;
+    const int32_t v = ctx->sequence->sequence_header->vertical_size;
+    if (v < 0) return;
+    // Field n of the input is the first in time when n is even (fields 2k and 2k + 1 make
+    // frame k); slot 0 is the top field, the even frame lines.
+    const PictureCodingExtensionParams* pce = coding_extension(ctx);
+    const bool top_first = pce && pce->top_field_first;
+    const int32_t slot = (field % 2 == 0) == top_first ? 0 : 1;
+    const int32_t rows = gf[0] / 2, chroma_rows = gf[2] / 2;
+    // Frame lines of this parity inside n lines.
+    auto field_lines = [slot](int32_t n) { return slot == 0 ? (n + 1) / 2 : n / 2; };
+    const int32_t luma_lines = field_lines(v);
+    const int32_t chroma_lines = field_lines(is_422_layout(frame->format) ? v : (v + 1) / 2);
+    for (int32_t r = luma_lines; r < std::min(rows, gf[0]); ++r)
+        std::fill_n(frame->y + static_cast<int64_t>(r) * gf[1], gf[1], int16_t(0));
+    for (int32_t r = chroma_lines; r < std::min(chroma_rows, gf[2]); ++r) {
+        std::fill_n(frame->u + static_cast<int64_t>(r) * gf[3], gf[3], int16_t(128));
+        std::fill_n(frame->v + static_cast<int64_t>(r) * gf[3], gf[3], int16_t(128));
+    }
 }

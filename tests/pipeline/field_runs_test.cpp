@@ -156,12 +156,14 @@ void* filling_alloc(void*, uint32_t size, int32_t) {
 TEST_F(GopByGopFields, LinesBelowAFieldAreCodedTheSameWhateverTheMemoryHeld) {
     struct Case {
         int width, height, chroma;
-        bool bottom_first;
+        bool bottom_first, gop_by_gop;
     } cases[] = {
-        {352, 270, 420, false},  // 135 lines a field, 144 coded
-        {360, 281, 420, false},  // odd: the top field has one line more
-        {176, 137, 420, true},
-        {352, 270, 422, false},
+        {352, 270, 420, false, false},  // 135 lines a field, 144 coded
+        {360, 281, 420, false, false},  // odd: the top field has one line more
+        {176, 137, 420, true, false},
+        {352, 270, 422, false, false},
+        {352, 270, 420, false, true},  // GOP by GOP: the store reads each field as a picture
+        {176, 137, 422, true, true},
     };
     for (const Case& c : cases) {
         HostSettings s;
@@ -170,6 +172,7 @@ TEST_F(GopByGopFields, LinesBelowAFieldAreCodedTheSameWhateverTheMemoryHeld) {
         s.height = c.height;
         s.chroma_format = c.chroma;
         s.bottom_first = c.bottom_first;
+        s.gop_by_gop = c.gop_by_gop;
         s.own_lines_only = true;
         s.noise = 3;
         s.N = 6;
