@@ -375,16 +375,20 @@ int32_t BufferEncoder::getVideo(int32_t n, int16_t** Y, int16_t** U, int16_t** V
     const int32_t store = frame_store_reading_mode(context);
     const bool field_pictures = context->field_mode == 1 || context->field_mode == 2;
     const int32_t first_parity = field_parity ? 0 : 1;  // the top field first when field_parity is set
+    // The ring frame's own plane heights (its chroma lines can be an odd count).
+    const int32_t frame_rows = layout.height - layout.height_deficit;
+    const int32_t frame_chroma_rows = layout.chroma_height - layout.chroma_height_deficit;
     if (field_mode && store != FRAME_STORE_PROGRESSIVE && field_pictures) {
         if (n < 2) return 1;
         uint8_t* f = getRingFrame(n / 2 - 1);
         if (!f) return 1;
-        field_layout.copyFieldToPlanes(f, (n % 2) ^ first_parity, *Y, *U, *V, stride, chroma_stride);
+        field_layout.copyFieldToPlanes(f, (n % 2) ^ first_parity, *Y, *U, *V, stride, chroma_stride, frame_rows,
+                                       frame_chroma_rows);
     } else if (field_mode && store == FRAME_STORE_INTERLACED_FIELDS) {
         uint8_t* f = getRingFrame((n - 1) / 2);
         if (!f) return 1;
         field_layout.copyFieldToPlanes(f, ((n - 1) % 2) ^ (field_parity ? 1 : 0), *Y, *U, *V, stride,
-                                       chroma_stride);
+                                       chroma_stride, frame_rows, frame_chroma_rows);
     } else {
         uint8_t* f = getRingFrame(n - 1);
         if (!f) return 1;

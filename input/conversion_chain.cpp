@@ -485,14 +485,19 @@ void FrameLayout::copyFrameToPlanes(const uint8_t* source, int16_t* Y, int16_t* 
 }
 
 void FrameLayout::copyFieldToPlanes(const uint8_t* source, int32_t parity, int16_t* Y, int16_t* U, int16_t* V,
-                                    int32_t stride, int32_t chroma_stride) const {
+                                    int32_t stride, int32_t chroma_stride, int32_t frame_rows,
+                                    int32_t frame_chroma_rows) const {
     if (!interlaced || !source || !Y || !U || !V) return;
     const int32_t sw = width - width_deficit, sh = height - height_deficit;
     const int32_t scw = chroma_width - chroma_width_deficit, sch = chroma_height - chroma_height_deficit;
     const int32_t p = parity ? 1 : 0;
+    // The planes of the frame follow one another: U starts after all the frame's luma lines
+    // and V after all its chroma lines, whatever the field takes of them.
+    const int64_t luma_lines = frame_rows >= 2 * sh ? frame_rows : 2 * sh;
+    const int64_t chroma_lines = frame_chroma_rows >= 2 * sch ? frame_chroma_rows : 2 * sch;
     copy_plane(source + p * sw, sw, 2 * sw, Y, width, sh, top_margin, bottom_margin, left_margin, right_margin, 0, stride);
-    const uint8_t* su = source + static_cast<int64_t>(sw) * 2 * sh;
-    const uint8_t* sv = su + static_cast<int64_t>(scw) * 2 * sch;
+    const uint8_t* su = source + static_cast<int64_t>(sw) * luma_lines;
+    const uint8_t* sv = su + static_cast<int64_t>(scw) * chroma_lines;
     copy_plane(su + p * scw, scw, 2 * scw, U, chroma_width, sch, chroma_top_margin, chroma_bottom_margin,
                chroma_left_margin, chroma_right_margin, 128, chroma_stride);
     copy_plane(sv + p * scw, scw, 2 * scw, V, chroma_width, sch, chroma_top_margin, chroma_bottom_margin,

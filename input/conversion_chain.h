@@ -139,9 +139,12 @@ struct FrameLayout {
     void copyFrameToPlanes(const uint8_t* source, int16_t* Y, int16_t* U, int16_t* V, int32_t stride = 0,
                            int32_t chroma_stride = 0) const;
     // One field (parity 0 even lines, 1 odd lines) of an "I420" frame of twice the height
-    // (nothing when progressive).
+    // (nothing when progressive). frame_rows / frame_chroma_rows: the lines of the frame's
+    // planes where they are not twice the field's (a frame of 4k + 2 lines has an odd count
+    // of chroma lines); 0: twice the field's.
     void copyFieldToPlanes(const uint8_t* source, int32_t parity, int16_t* Y, int16_t* U, int16_t* V,
-                           int32_t stride = 0, int32_t chroma_stride = 0) const;
+                           int32_t stride = 0, int32_t chroma_stride = 0, int32_t frame_rows = 0,
+                           int32_t frame_chroma_rows = 0) const;
 
 private:
     void derive(int32_t chroma_round_up);

@@ -243,6 +243,24 @@ TEST(FrameLayoutCopies, FrameFieldAndLetterbox) {
         EXPECT_EQ(U[0], parity ? 60 : 50);
         EXPECT_EQ(V[1], parity ? 81 : 71);
     }
+    // A frame of 4k + 2 lines (4 x 6): three chroma lines, so V starts one line after twice
+    // the field's chroma lines.
+    uint8_t tall[24 + 6 + 6];
+    for (int r = 0; r < 6; ++r)
+        for (int x = 0; x < 4; ++x) tall[r * 4 + x] = uint8_t(r * 10 + x);
+    for (int i = 0; i < 6; ++i) tall[24 + i] = uint8_t(100 + i), tall[30 + i] = uint8_t(200 + i);
+    FrameLayout frame_of_six, field_of_six;
+    frame_of_six.init(0, 4, 6);
+    field_of_six.init(1, 4, 3);
+    for (int parity = 0; parity < 2; ++parity) {
+        int16_t fy[12], fu[2], fv[2];
+        field_of_six.copyFieldToPlanes(tall, parity, fy, fu, fv, 0, 0, frame_of_six.height,
+                                       frame_of_six.chroma_height);
+        EXPECT_EQ(fy[4], 20 + parity * 10);
+        EXPECT_EQ(fu[0], 100 + 2 * parity) << parity;  // chroma line `parity`, two samples a line
+        EXPECT_EQ(fv[0], 200 + 2 * parity) << parity;  // not U's last line
+        EXPECT_EQ(fv[1], 201 + 2 * parity) << parity;
+    }
     int16_t keep[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
     l.copyFrameToPlanes(frame, keep, keep, keep);
     EXPECT_EQ(keep[0], -1);
