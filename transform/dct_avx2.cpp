@@ -162,6 +162,35 @@ __attribute__((always_inline)) inline void few_columns(__m256 *out, const __m256
     out[3] = o3;
 }
 
+// Every row and column as the plain form takes them, with paired products and no branches:
+// on coded blocks the branches that leave out zero rows and columns mispredict more than
+// the terms they save cost (about 53 against 58 ns a block).
+inline void idct_dense_symmetric(int16_t *dst, const int16_t *src, const float (*a)[8]) {
+    auto row = [src](int n) {
+        return _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 8 * n))));
+    };
+    __m256 acc[8];
+    terms<true>(acc, a[0], row(0));
+    paired_terms<true>(acc, a[1], row(1));
+    paired_terms<false>(acc, a[2], row(2));
+    paired_terms<true>(acc, a[3], row(3));
+    paired_terms<false>(acc, a[4], row(4));
+    paired_terms<true>(acc, a[5], row(5));
+    paired_terms<false>(acc, a[6], row(6));
+    paired_terms<true>(acc, a[7], row(7));
+    transpose8x8_ps(acc);
+    __m256 out[8];
+    terms<true>(out, a[0], acc[0]);
+    paired_terms<true>(out, a[1], acc[1]);
+    paired_terms<false>(out, a[2], acc[2]);
+    paired_terms<true>(out, a[3], acc[3]);
+    paired_terms<false>(out, a[4], acc[4]);
+    paired_terms<true>(out, a[5], acc[5]);
+    paired_terms<false>(out, a[6], acc[6]);
+    paired_terms<true>(out, a[7], acc[7]);
+    store_rounded(dst, out, true);
+}
+
 }  // namespace
 
 void fdct_ipp_avx2(int16_t *dst, const int16_t *src) {
@@ -184,7 +213,12 @@ void fdct_ipp_avx2(int16_t *dst, const int16_t *src) {
 // nonzero x, so leaving those terms out changes no sum except for the sign of a zero, which the
 // rounding to integers does not see.  The remaining terms keep their order.
 void idct_ipp_avx2(int16_t *dst, const int16_t *src) {
-    const auto &a = dct_matrix().a;
+    const DctMatrix &matrix = dct_matrix();
+    if (matrix.symmetric) {
+        idct_dense_symmetric(dst, src, matrix.a);
+        return;
+    }
+    const auto &a = matrix.a;
     __m128i rows[8];
     __m128i any = _mm_setzero_si128();
     uint32_t row_mask = 0;
