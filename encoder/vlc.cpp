@@ -478,14 +478,15 @@ public:
     RoomyBlockWriter(const RoomyBlockWriter &) = delete;
     RoomyBlockWriter &operator=(const RoomyBlockWriter &) = delete;
 
-    // n is 1..24 here.
+    // n is 1..24 here. Without a branch: the word at index_ is written every time, a
+    // finished word or the pending bits, which a later put or the destructor overwrite.
     inline void put(uint32_t value, uint32_t n) {
         acc_ = (acc_ << n) | (value & ((1u << n) - 1u));
         fill_ += n;
-        if (fill_ >= 32) {
-            fill_ -= 32;
-            buffer_[index_++] = uint32_t(acc_ >> fill_);
-        }
+        const uint32_t full = fill_ >> 5;  // fill_ < 64
+        fill_ &= 31u;
+        buffer_[index_] = uint32_t(acc_ >> fill_);
+        index_ += full;
     }
 
 private:
