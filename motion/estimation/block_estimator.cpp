@@ -180,6 +180,18 @@ void FastMotionEstimator::fme_estimate_rows(int16_t* const* cur_rows, int16_t* c
             j.above = y > row_begin ? &output[by - 1][bx] : nullptr;
             j.previous = i > 0 ? &output[by][left_to_right ? bx - 1 : bx + 1] : nullptr;
             j.out = &output[by][bx];
+            // Cache hints for the block two ahead in the scan: its lines and those its history
+            // vector points at. They change no result.
+            if (i + 2 < cols) {
+                const int32_t ax = (left_to_right ? bx + 2 : bx - 2) * block_width;
+                const FmeVector hv = history[by][left_to_right ? bx + 2 : bx - 2];
+                const int32_t ry = y + hv.dy, rx = ax + hv.dx;
+                const bool ref_inside = ry >= 0 && ry + j.bh <= height && rx >= 0 && rx + block_width <= width;
+                for (int32_t r = 0; r < j.bh; ++r) {
+                    __builtin_prefetch(cur_rows[y + r] + ax);
+                    if (ref_inside) __builtin_prefetch(ref_rows[ry + r] + rx);
+                }
+            }
             estimate_block(j);
         }
         left_to_right = !left_to_right;
