@@ -17,8 +17,7 @@ function(pelorix_add_folder folder)
     endif()
   endforeach()
   # Fuzz builds: the numeric stages (picture input, prediction, transform, rate control, the
-  # coder) keep
-  # edge coverage but not comparison tracing. Their comparisons are loop bounds and
+  # coder) keep edge coverage but not comparison tracing. Their comparisons are loop bounds and
   # arithmetic, not values that come from the input, and tracing them made a whole-encode
   # input three times as slow.
   if(PELORIX_FUZZ AND folder MATCHES "^(encoder|transform|ratecontrol|input|motion/.*)$")

@@ -556,50 +556,48 @@ inline void send_ac_mpeg2(Writer &w, const int16_t *block, const uint32_t *scan,
 }  // namespace
 
 namespace {
-template <int Table, class Writer>
-inline void write_intra_ac(Bitstream *bs, const int16_t *block, const uint32_t *scan, uint64_t nonzero) {
-    Writer w(bs);
-    send_ac_mpeg2<Table>(w, block, scan, nonzero, 1);
-    const VlcCode &eob = Table == 1 ? vlc::end_of_block_1 : vlc::end_of_block_0;
-    w.put(eob.code, eob.length);
-}
-
-template <class Writer>
-inline void write_nonintra(Bitstream *bs, const int16_t *block, const uint32_t *scan, uint64_t nonzero) {
-    Writer w(bs);
-    int from = 0;
-    const int first = block[scan[0] & 63];
-    if (first == 1 || first == -1) {
-        w.put(first == 1 ? 0x2u : 0x3u, 2);  // "1s"
-        from = 1;
+// Writes one block through `body(writer)`: the accumulator writer when the block cannot reach
+// the flush point, else the checking one.
+template <class Body>
+inline void with_block_writer(Bitstream *bs, Body body) {
+    if (RoomyBlockWriter::fits(bs)) {
+        RoomyBlockWriter w(bs);
+        body(w);
+    } else {
+        BlockWriter w(bs);
+        body(w);
     }
-    send_ac_mpeg2<0>(w, block, scan, nonzero, from);
-    w.put(vlc::end_of_block_0.code, vlc::end_of_block_0.length);
 }
 }  // namespace
 
 void send_intra_ac_b14(const int16_t *block, const uint32_t *scan, Bitstream *bs) {
     const uint64_t nonzero = scan_mask(block, scan);
-    if (RoomyBlockWriter::fits(bs))
-        write_intra_ac<0, RoomyBlockWriter>(bs, block, scan, nonzero);
-    else
-        write_intra_ac<0, BlockWriter>(bs, block, scan, nonzero);
+    with_block_writer(bs, [&](auto &w) {
+        send_ac_mpeg2<0>(w, block, scan, nonzero, 1);
+        w.put(vlc::end_of_block_0.code, vlc::end_of_block_0.length);
+    });
 }
 
 void send_intra_ac_b15(const int16_t *block, const uint32_t *scan, Bitstream *bs) {
     const uint64_t nonzero = scan_mask(block, scan);
-    if (RoomyBlockWriter::fits(bs))
-        write_intra_ac<1, RoomyBlockWriter>(bs, block, scan, nonzero);
-    else
-        write_intra_ac<1, BlockWriter>(bs, block, scan, nonzero);
+    with_block_writer(bs, [&](auto &w) {
+        send_ac_mpeg2<1>(w, block, scan, nonzero, 1);
+        w.put(vlc::end_of_block_1.code, vlc::end_of_block_1.length);
+    });
 }
 
 void send_nonintra_block_mpeg2(const int16_t *block, const uint32_t *scan, Bitstream *bs) {
     const uint64_t nonzero = scan_mask(block, scan);
-    if (RoomyBlockWriter::fits(bs))
-        write_nonintra<RoomyBlockWriter>(bs, block, scan, nonzero);
-    else
-        write_nonintra<BlockWriter>(bs, block, scan, nonzero);
+    with_block_writer(bs, [&](auto &w) {
+        int from = 0;
+        const int first = block[scan[0] & 63];
+        if (first == 1 || first == -1) {
+            w.put(first == 1 ? 0x2u : 0x3u, 2);  // "1s"
+            from = 1;
+        }
+        send_ac_mpeg2<0>(w, block, scan, nonzero, from);
+        w.put(vlc::end_of_block_0.code, vlc::end_of_block_0.length);
+    });
 }
 
 void send_nonintra_block_mpeg1(Bitstream *bs, const int16_t *block) {

@@ -335,14 +335,15 @@ void field_bottom_fill(EncoderContext* ctx, Frame* frame, int32_t field) {
     const PictureCodingExtensionParams* pce = coding_extension(ctx);
     const bool top_first = pce && pce->top_field_first;
     const int32_t slot = (field % 2 == 0) == top_first ? 0 : 1;
+    // The field's picture codes the first half of the frame's lines.
     const int32_t rows = gf[0] / 2, chroma_rows = gf[2] / 2;
     // Frame lines of this parity inside n lines.
     auto field_lines = [slot](int32_t n) { return slot == 0 ? (n + 1) / 2 : n / 2; };
     const int32_t luma_lines = field_lines(v);
     const int32_t chroma_lines = field_lines(is_422_layout(frame->format) ? v : (v + 1) / 2);
-    for (int32_t r = luma_lines; r < std::min(rows, gf[0]); ++r)
+    for (int32_t r = luma_lines; r < rows; ++r)
         std::fill_n(frame->y + static_cast<int64_t>(r) * gf[1], gf[1], int16_t(0));
-    for (int32_t r = chroma_lines; r < std::min(chroma_rows, gf[2]); ++r) {
+    for (int32_t r = chroma_lines; r < chroma_rows; ++r) {
         std::fill_n(frame->u + static_cast<int64_t>(r) * gf[3], gf[3], int16_t(128));
         std::fill_n(frame->v + static_cast<int64_t>(r) * gf[3], gf[3], int16_t(128));
     }

@@ -25,8 +25,9 @@ struct wint {
 struct alignas(32) DctMatrix {
     float a[8][8];
     // a[k][7 - n] == (-1)^k a[k][n] and a[4][n] == +-a[0][n] (signs + - - + + - - +) hold
-    // exactly for the values as rounded: the SIMD forms then form each such product once and add or subtract it
-    // (x - p is x + (-p) exactly). False if this maths library's cosines break either.
+    // exactly for the values as rounded: the SIMD forms then form each such product once and
+    // add or subtract it (x - p is x + (-p) exactly). False if this maths library's cosines
+    // break either.
     bool symmetric;
 };
 const DctMatrix &dct_matrix();
