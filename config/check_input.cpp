@@ -321,11 +321,11 @@ int32_t check_input(EncoderContext* c) {
     int32_t layout;
     // Chroma of an odd width or height is half the luma rounded down or up (YUV4MPEG2
     // and raw planar files round up).
-    const bool half_width = cw == w / 2 || cw == (w + 1) / 2;
+    const bool half_width = cw == w / 2 || cw == int32_t((int64_t(w) + 1) / 2);
     if (h == ch && half_width) {
         std::strncat(text, " 4:2:2", sizeof text - std::strlen(text) - 1);
         layout = kGeometry422;
-    } else if ((ch == h / 2 || ch == (h + 1) / 2) && half_width) {
+    } else if ((ch == h / 2 || ch == int32_t((int64_t(h) + 1) / 2)) && half_width) {
         std::strncat(text, " 4:2:0", sizeof text - std::strlen(text) - 1);
         layout = kGeometry420;
     } else if (h == ch && w == cw) {

@@ -244,12 +244,12 @@ int32_t apply_option(EncoderContext* c, int ch, const char* optarg, int32_t v, P
         case 'w': c->window_mode = v; break;
         case 'x':
             c->input_format.width = v;
-            c->input_format.chroma_width = (v + 1) / 2;  // planar files round odd sizes up
+            c->input_format.chroma_width = int32_t((int64_t(v) + 1) / 2);  // planar files round odd sizes up
             cfg::info(P, "Horizontal Size: %d", v);
             break;
         case 'y':
             c->input_format.height = v;
-            c->input_format.chroma_height = (v + 1) / 2;
+            c->input_format.chroma_height = int32_t((int64_t(v) + 1) / 2);
             cfg::info(P, "Vertical Size: %d", v);
             break;
         case 'z': c->picture_count = v; break;

@@ -314,8 +314,9 @@ ImageFile* open_image_file(const char* name, ImageFormatInfo* given, PluginManag
         // A file that does not know its chroma layout (raw planes) takes the host's.
         if (given->chroma_format == 420 || given->chroma_format == 422) f.chroma_format = given->chroma_format;
         // Planar files of an odd size carry chroma of half the size rounded up.
-        f.chroma_width = given->chroma_width > 1 ? given->chroma_width : (f.width + 1) / 2;
-        if (f.chroma_height < 1) f.chroma_height = f.chroma_format == 422 ? f.height : (f.height + 1) / 2;
+        f.chroma_width = given->chroma_width > 1 ? given->chroma_width : int32_t((int64_t(f.width) + 1) / 2);
+        if (f.chroma_height < 1)
+            f.chroma_height = f.chroma_format == 422 ? f.height : int32_t((int64_t(f.height) + 1) / 2);
     }
     if (f.frame_count == 0) f.frame_count = given->frame_count;
     if (f.interlace_mode < 0) f.interlace_mode = given->interlace_mode;
