@@ -263,15 +263,21 @@ int main(int argc, char** argv) {
         }
         Result best[2];
         std::string outs[2];
+        std::string cmds[2];
         for (size_t k = 0; k < libs.size(); ++k) {
             outs[k] = dir + "/" + c.name + "_" + char('A' + k) + ".m2v";
             char cmd[1024];
             std::snprintf(cmd, sizeof cmd, "pelorix -2 -n 12 -m 3 -r %d -i %d -u %d -9 %d -w 0 %s -o %s %s",
                           c.bit_rate, c.interlace, mode, threads, extra.c_str(), outs[k].c_str(), in.c_str());
-            for (int r = 0; r < repeat; ++r) {
-                const Result res = run_child(libs[k], cmd, outs[k]);
+            cmds[k] = cmd;
+        }
+        // The builds take turns, so that a slow spell of a shared machine falls on both.
+        for (int r = 0; r < repeat; ++r)
+            for (size_t k = 0; k < libs.size(); ++k) {
+                const Result res = run_child(libs[k], cmds[k], outs[k]);
                 if (r == 0 || (res.status == 0 && res.cpu_s < best[k].cpu_s)) best[k] = res;
             }
+        for (size_t k = 0; k < libs.size(); ++k) {
             const Result& b = best[k];
             if (b.status != 0) {
                 std::printf("%-14s %5d %-5c failed (%d)\n", c.name, n, char('A' + k), b.status);

@@ -28,6 +28,7 @@ void init_dct(int32_t cpu_mode, int32_t mpeg_version, int32_t q_scale_type, cons
 bool init_run_level_table() {
     try {
         ::init_run_level_table();
+        ::choose_coefficient_writer_forms();
     } catch (...) {
         return false;
     }

@@ -173,6 +173,7 @@ int32_t init_buffers(qveInternals* in, mbInfo* mb, int32_t M) {
                                         : kGeometry420];
     if (!in->alloc_recon_per_picture) {
         in->temp_frame_next = 0;
+        in->prefaulted_ring_frames = 0;
         in->temp_frame_count = M > 0 ? 2 * M : 0;
         in->temp_frames = nullptr;
         if (in->temp_frame_count > 0) {

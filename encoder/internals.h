@@ -79,6 +79,8 @@ struct qveInternals {
     int32_t previous_sad;
     int32_t temp_frame_next;
     int32_t temp_frame_count;
+    // Bit i: the pages of ring frame i have been made present (a matter of speed only).
+    uint64_t prefaulted_ring_frames;
     int32_t field_estimation_enabled;
     int32_t field_prediction_enabled;
     int32_t last_error;

@@ -163,6 +163,9 @@ int32_t send_macroblock(EncoderContext* ctx, mbInfo* mb, int16_t* predictors, in
     tp.intra_dc_precision = pce->intra_dc_precision;
     tp.q_scale_type = pce->q_scale_type;
     tp.blocks_per_macroblock = nblocks;
+    // No picture refers to a B picture: its reconstruction is rebuilt only for whoever watches
+    // it (a reconstruction observer, the debug dumps).
+    tp.reconstruct = type != kPictureB || in->recon_observer != nullptr || dumps.active();
     int32_t coded_flags[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     int32_t coded_out = 0, distortion = 0, second = 0;
     int32_t code = mquant;
@@ -182,12 +185,8 @@ int32_t send_macroblock(EncoderContext* ctx, mbInfo* mb, int16_t* predictors, in
     if (!intra) {
         // A non-intra block is coded only when it has a level to send: the first
         // code of a block is a coefficient, so an empty coded block would not
-        // decode.  Such a block is rebuilt from its prediction alone.
-        for (int32_t b = 0; b < nblocks; ++b) {
-            if (!coded_flags[b]) continue;
-            if (!block_any_nonzero(mb->levels[b])) coded_flags[b] = 0;
-            coded |= coded_flags[b];
-        }
+        // decode.  The drivers flag a block only when it has one.
+        for (int32_t b = 0; b < nblocks; ++b) coded |= coded_flags[b];
     } else {
         for (int32_t b = 0; b < nblocks; ++b) coded_flags[b] = 1;
     }
@@ -241,7 +240,7 @@ int32_t send_macroblock(EncoderContext* ctx, mbInfo* mb, int16_t* predictors, in
             std::memset(predictors, 0, 8 * sizeof(int16_t));
 
         // 15. Reconstruction into the prediction picture.
-        if (!skipped && in->current_recon) {
+        if (!skipped && in->current_recon && tp.reconstruct) {
             // Field blocks mix into the frame blocks of their pair: an uncoded field block
             // adds nothing (zero), and every frame block then takes its residual.
             const bool mixed = dct_type && !intra;

@@ -323,6 +323,7 @@ int32_t send_gop(EncoderContext* ctx, Bitstream* bs, int32_t n, int32_t M, int32
             pce->picture_structure = get_picture_structure(i, f, ctx->field_mode, pce->top_field_first);
             const bool field_picture = pce->picture_structure != kFramePicture;
             take_reconstruction(in, ctx->M);
+            if (!field_picture) prefault_reconstruction(in);
             in->macroblock_count = (H * W) / 256;
             if (field_picture) in->macroblock_count /= 2;
             rc->frame_rate = field_picture ? 2.0 * frame_rate : frame_rate;

@@ -72,6 +72,9 @@ const char* picture_type_name(int32_t type);
 
 // ---- Reference picture slots --------------------------------------------------------
 void take_reconstruction(qveInternals* internals, int32_t M);
+// A frame picture writes every sample of its reconstruction: its pages are made present in
+// one go rather than faulted in one by one.
+void prefault_reconstruction(qveInternals* internals);
 void promote_anchor(qveInternals* internals, int32_t picture_structure);
 void keep_reconstruction(qveInternals* internals, int32_t picture_coding_type, int32_t picture_structure,
                          int32_t top_field_first, int32_t repeat_first_field);

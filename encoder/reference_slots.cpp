@@ -1,12 +1,14 @@
 // Reference picture slots: where each reconstruction frame comes from, how the
 // newest anchor becomes the forward reference, and the conversions between a
 // frame and a pair of field frames when the picture structure changes.
+#include <algorithm>
 #include <cstring>
 
 #include "encoder/internals.h"
 #include "encoder/pipeline.h"
 #include "encoder/pipeline_support.h"
 #include "foundation/frame.h"
+#include "foundation/memory.h"
 #include "pelorix/result.h"
 
 namespace {
@@ -86,12 +88,17 @@ void combine(qveInternals* in, Frame** top_slot, Frame** bottom_slot) {
 
 }  // namespace
 
-bool is_ring_frame(const qveInternals* in, const Frame* f) {
-    if (!in || !f || !in->temp_frames) return false;
+namespace {
+// The index of f in the ring of reconstruction frames, or -1.
+int32_t ring_index(const qveInternals* in, const Frame* f) {
+    if (!in || !f || !in->temp_frames) return -1;
     for (int32_t i = 0; i < in->temp_frame_count; ++i)
-        if (in->temp_frames[i] == f) return true;
-    return false;
+        if (in->temp_frames[i] == f) return i;
+    return -1;
 }
+}  // namespace
+
+bool is_ring_frame(const qveInternals* in, const Frame* f) { return ring_index(in, f) >= 0; }
 
 void let_go_frame(qveInternals* in, Frame** slot) {
     if (!slot || !*slot) return;
@@ -139,6 +146,23 @@ void take_reconstruction(qveInternals* in, int32_t M) {
     in->temp_frame_count = count + 1;
     in->temp_frame_next = 0;
     in->current_recon = f;
+}
+
+void prefault_reconstruction(qveInternals* in) {
+    Frame* f = in->current_recon;
+    if (!f) return;
+    // A ring frame once is enough: its pages stay.
+    const int32_t i = ring_index(in, f);
+    if (i >= 0 && i < 64) {
+        if (in->prefaulted_ring_frames & (uint64_t(1) << i)) return;
+        in->prefaulted_ring_frames |= uint64_t(1) << i;
+    }
+    const Geometry g = coding_geometry(in);
+    const size_t luma = size_t(std::max(g.width, 0)) * size_t(std::max(g.height, 0)) * sizeof(int16_t);
+    const size_t chroma = size_t(std::max(g.chroma_width, 0)) * size_t(std::max(g.chroma_height, 0)) * sizeof(int16_t);
+    prefault_for_writing(f->y, luma);
+    prefault_for_writing(f->u, chroma);
+    prefault_for_writing(f->v, chroma);
 }
 
 void promote_anchor(qveInternals* in, int32_t picture_structure) {

@@ -1,6 +1,7 @@
 // Variable-length code tables and the DCT coefficient writers.
 #include "encoder/vlc.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,6 +10,8 @@
 #include "config/encoder_context.h"
 #include "config/sequence_records.h"
 #include "encoder/internals.h"
+#include "encoder/vlc_internal.h"
+#include "foundation/cpu.h"
 
 namespace {
 
@@ -496,13 +499,53 @@ private:
     uint64_t acc_;
 };
 
+// The AVX2 mask runs only where cpu_simd_support() allows AVX2 (which a limit may lower): chosen
+// at first use and again at every run's set-up, not per block.
+std::atomic<int> avx2_scan_mask{-1};
+
+}  // namespace
+
+void choose_coefficient_writer_forms() {
+    avx2_scan_mask.store((cpu_simd_support() & CPU_SIMD_AVX2) ? 1 : 0, std::memory_order_relaxed);
+}
+
+namespace {
+
+// The shuffles of a standard scan for the AVX2 mask, made from its ranks.
+ScanShuffle make_scan_shuffle(const uint16_t *rank) {
+    ScanShuffle s{};
+    for (auto &c : s.index)
+        for (auto &k : c)
+            for (uint8_t &b : k) b = 0x80;
+    for (int p = 0; p < 64; ++p) {
+        const int i = rank[p] & 63;
+        s.index[i / 16][p / 16][i % 16] = uint8_t(p % 16);
+    }
+    return s;
+}
+
+bool use_avx2_scan_mask() {
+    int v = avx2_scan_mask.load(std::memory_order_relaxed);
+    if (v < 0) {
+        choose_coefficient_writer_forms();
+        v = avx2_scan_mask.load(std::memory_order_relaxed);
+    }
+    return v == 1;
+}
+
 // The mask of the nonzero levels in scan order (bit i = scan position i).  For the two standard
-// scans the raster mask is found with vector compares and each nonzero position is moved to its
-// rank; any other order is scanned position by position.
+// scans: by byte shuffles where AVX2 runs, else the raster mask is found with vector compares
+// and each nonzero position is moved to its rank; any other order is scanned position by
+// position.
 inline uint64_t scan_mask(const int16_t *block, const uint32_t *scan) {
     const uint16_t *rank = scan == zigzag_scan_table       ? zigzag_scan_rank
                            : scan == alternate_scan_table ? alternate_scan_rank
                                                           : nullptr;
+    if (rank && use_avx2_scan_mask()) {
+        static const ScanShuffle zigzag = make_scan_shuffle(zigzag_scan_rank);
+        static const ScanShuffle alternate = make_scan_shuffle(alternate_scan_rank);
+        return scan_order_nonzero_avx2(block, rank == zigzag_scan_rank ? zigzag : alternate);
+    }
     uint64_t mask = 0;
     if (!rank) {
         for (int i = 0; i < 64; ++i) mask |= uint64_t(block[scan[i] & 63] != 0) << i;

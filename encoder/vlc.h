@@ -98,6 +98,9 @@ int dc_size_of(int difference);
 // Allocates and fills the MPEG-1 run/level lookup table and the signed table zero at the
 // first call; later calls do nothing. Raises QORA_MEMORY_ERROR when allocation fails.
 void init_run_level_table();
+// Picks the coefficient writers' accelerated forms from cpu_simd_support() (its limit included);
+// run by every run's set-up.
+void choose_coefficient_writer_forms();
 void free_run_level_table();
 // Entry of the lookup table for level -255..255 and run 0..63 (table must be built).
 VlcCode run_level_table_entry(int level, int run);

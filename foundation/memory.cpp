@@ -1,8 +1,15 @@
 #include "foundation/memory.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "foundation/messages.h"
 
@@ -62,9 +69,83 @@ void* aligned_malloc(size_t size, size_t alignment)
     return reinterpret_cast<void*>(result);
 }
 
+namespace {
+
+// Large zero-filled blocks (picture planes and the like) come, while the default callbacks are
+// in place, from mappings whose pages are made present in one go. Every page of such a block
+// is written anyway (it is zero-filled), so this takes no more memory than touching the pages
+// one by one, only far fewer page faults. The sanitizer builds keep the callbacks' blocks, whose
+// bounds they check.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMappedBlocks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMappedBlocks = false;
+#else
+constexpr bool kMappedBlocks = true;
+#endif
+#else
+constexpr bool kMappedBlocks = true;
+#endif
+constexpr size_t kMappedBlockMin = size_t(256) << 10;
+
+struct MappedBlock {
+    void* base;  // the block itself
+    size_t length;
+};
+std::mutex mapped_mutex;
+std::vector<MappedBlock> mapped_blocks;
+std::atomic<size_t> mapped_count{0};
+
+// A zero-filled mapped block of `size` bytes, 16-byte aligned (page-aligned in fact), or null.
+void* mapped_zeroed(size_t size)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    if (size > SIZE_MAX - page)
+        return nullptr;
+    const size_t length = (size + page - 1) / page * page;
+    void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (base == MAP_FAILED)
+        return nullptr;
+    try {
+        std::lock_guard<std::mutex> lock(mapped_mutex);
+        mapped_blocks.push_back({base, length});
+        mapped_count.store(mapped_blocks.size(), std::memory_order_release);
+    } catch (...) {
+        munmap(base, length);
+        return nullptr;
+    }
+    return base;
+}
+
+// Unmaps `block` when it is a mapped block; false otherwise.
+bool free_mapped(void* block)
+{
+    if (mapped_count.load(std::memory_order_acquire) == 0)
+        return false;
+    MappedBlock found{};
+    {
+        std::lock_guard<std::mutex> lock(mapped_mutex);
+        auto it = std::find_if(mapped_blocks.begin(), mapped_blocks.end(),
+                               [block](const MappedBlock& m) { return m.base == block; });
+        if (it == mapped_blocks.end())
+            return false;
+        found = *it;
+        *it = mapped_blocks.back();
+        mapped_blocks.pop_back();
+        mapped_count.store(mapped_blocks.size(), std::memory_order_release);
+    }
+    munmap(found.base, found.length);
+    return true;
+}
+
+}  // namespace
+
 void aligned_free(void* block)
 {
     if (!block)
+        return;
+    if (free_mapped(block))
         return;
     uintptr_t slot = (reinterpret_cast<uintptr_t>(block) & ~(uintptr_t)(sizeof(void*) - 1)) - sizeof(void*);
     void* raw;
@@ -80,8 +161,36 @@ void* checked_alloc(size_t size, const char*)
     return block;
 }
 
+namespace {
+void* mapped_if_large(size_t size)
+{
+    if (kMappedBlocks && size >= kMappedBlockMin && size <= UINT32_MAX && memory_alloc_callback == default_alloc &&
+        memory_free_callback == default_free)
+        return mapped_zeroed(size);
+    return nullptr;
+}
+}  // namespace
+
+void prefault_for_writing(void* block, size_t size)
+{
+#ifdef MADV_POPULATE_WRITE
+    if (!block || size < kMappedBlockMin)
+        return;
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(page - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);  // a hint: failure is harmless
+#else
+    (void)block;
+    (void)size;
+#endif
+}
+
 void* checked_calloc(size_t size, const char*)
 {
+    if (void* block = mapped_if_large(size))
+        return block;
     void* block = aligned_malloc(size, 16);
     if (block)
         std::memset(block, 0, size);

@@ -38,6 +38,10 @@ void* checked_alloc(size_t size, const char* tag);
 void* checked_calloc(size_t size, const char* tag);
 void checked_free(void* block);
 
+// Makes the pages wholly inside a large block present and writable now, contents unchanged,
+// for a block that is about to be written through: one call instead of a page fault per page.
+void prefault_for_writing(void* block, size_t size);
+
 // Typed helpers over checked_calloc / checked_free.
 template <typename T>
 inline T* checked_new_array(size_t count, const char* tag)

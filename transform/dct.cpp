@@ -401,6 +401,8 @@ void idct_mmx(int16_t *dst, const int16_t *src) {
 
 // ---- Our replacement for the vendor 8x8 DCT pair --------------------------------------------
 
+std::atomic<const DctMatrix *> dct_matrix_ready{nullptr};
+
 const DctMatrix &dct_matrix() {
     static const DctMatrix m = [] {
         DctMatrix d{};
@@ -419,6 +421,7 @@ const DctMatrix &dct_matrix() {
             }
         return d;
     }();
+    if (!dct_matrix_ready.load(std::memory_order_relaxed)) dct_matrix_ready.store(&m, std::memory_order_release);
     return m;
 }
 

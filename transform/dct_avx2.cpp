@@ -9,6 +9,7 @@
 namespace {
 
 inline void load_rows(__m256 r[8], const int16_t *src) {
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 8 * i));
         r[i] = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(v));
@@ -20,7 +21,7 @@ inline void load_rows(__m256 r[8], const int16_t *src) {
 // one another; each sum sees the same products in the same order.
 template <bool Transposed>
 inline void apply(__m256 out[8], const __m256 in[8]) {
-    const auto &a = dct_matrix().a;
+    const auto &a = dct_matrix_fast().a;
     __m256 acc[8];
 #pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) acc[k] = _mm256_mul_ps(_mm256_set1_ps(Transposed ? a[0][k] : a[k][0]), in[0]);
@@ -38,7 +39,7 @@ inline void apply(__m256 out[8], const __m256 in[8]) {
 // The forward pass of apply<false> with the products of row 4 taken from row 0: a[4][n] x is
 // +-(a[0][n] x) exactly, and adding its negation is subtracting it.
 inline void apply_symmetric(__m256 out[8], const __m256 in[8]) {
-    const auto &a = dct_matrix().a;
+    const auto &a = dct_matrix_fast().a;
     __m256 acc[8];
     {
         const __m256 p = _mm256_mul_ps(_mm256_set1_ps(a[0][0]), in[0]);
@@ -62,15 +63,29 @@ inline void apply_symmetric(__m256 out[8], const __m256 in[8]) {
     for (int k = 0; k < 8; ++k) out[k] = acc[k];
 }
 
+// r[v] holds column v of the result (lane u = row u). Each value is rounded, saturated to 16
+// bits (and clamped for the inverse transform) exactly as before a transpose, and the columns
+// are turned into rows in 16-bit lanes: fewer shuffles than turning the floats.
 inline void store_rounded(int16_t *dst, __m256 r[8], bool clamp_output) {
-    transpose8x8_ps(r);  // round after the transpose: the conversion is per value
-    const __m128i hi = _mm_set1_epi16(255), lo = _mm_set1_epi16(-256);
-    for (int i = 0; i < 8; ++i) {
-        __m256i v = _mm256_cvtps_epi32(r[i]);
-        __m128i p = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-        if (clamp_output) p = _mm_max_epi16(_mm_min_epi16(p, hi), lo);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 8 * i), p);
+    __m256i p[4];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        // Per 128-bit half h: columns 2k, 2k + 1 of rows 4h..4h + 3.
+        p[k] = _mm256_packs_epi32(_mm256_cvtps_epi32(r[2 * k]), _mm256_cvtps_epi32(r[2 * k + 1]));
+        if (clamp_output)
+            p[k] = _mm256_max_epi16(_mm256_min_epi16(p[k], _mm256_set1_epi16(255)), _mm256_set1_epi16(-256));
     }
+    const __m256i a = _mm256_unpacklo_epi16(p[0], p[1]), b = _mm256_unpackhi_epi16(p[0], p[1]);  // columns 0 2 | 1 3
+    const __m256i c = _mm256_unpacklo_epi16(p[2], p[3]), d = _mm256_unpackhi_epi16(p[2], p[3]);  // columns 4 6 | 5 7
+    const __m256i e0 = _mm256_unpacklo_epi16(a, b), e1 = _mm256_unpackhi_epi16(a, b);  // columns 0-3 of rows 0,1 | 2,3
+    const __m256i f0 = _mm256_unpacklo_epi16(c, d), f1 = _mm256_unpackhi_epi16(c, d);  // columns 4-7
+    const __m256i r0 = _mm256_unpacklo_epi64(e0, f0), r1 = _mm256_unpackhi_epi64(e0, f0);  // rows 0 | 4, 1 | 5
+    const __m256i r2 = _mm256_unpacklo_epi64(e1, f1), r3 = _mm256_unpackhi_epi64(e1, f1);  // rows 2 | 6, 3 | 7
+    __m256i *out = reinterpret_cast<__m256i *>(dst);
+    _mm256_storeu_si256(out + 0, _mm256_permute2x128_si256(r0, r1, 0x20));  // rows 0, 1
+    _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(r2, r3, 0x20));  // rows 2, 3
+    _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(r0, r1, 0x31));  // rows 4, 5
+    _mm256_storeu_si256(out + 3, _mm256_permute2x128_si256(r2, r3, 0x31));  // rows 6, 7
 }
 
 // acc[k] = a[n][k] x (Start) or acc[k] + a[n][k] x, for k = 0..7, written out so that the
@@ -151,7 +166,7 @@ void idct_dense(int16_t *dst, const int16_t *src, const float (*a)[8]) {
 void fdct_ipp_avx2(int16_t *dst, const int16_t *src) {
     __m256 x[8], c[8];
     load_rows(x, src);
-    if (dct_matrix().symmetric) {
+    if (dct_matrix_fast().symmetric) {
         apply_symmetric(c, x);
         transpose8x8_ps(c);
         apply_symmetric(x, c);
@@ -164,7 +179,7 @@ void fdct_ipp_avx2(int16_t *dst, const int16_t *src) {
 }
 
 void idct_ipp_avx2(int16_t *dst, const int16_t *src) {
-    const DctMatrix &matrix = dct_matrix();
+    const DctMatrix &matrix = dct_matrix_fast();
     if (matrix.symmetric)
         idct_dense<true>(dst, src, matrix.a);
     else

@@ -2,6 +2,7 @@
 #ifndef PELORIX_TRANSFORM_DCT_INTERNAL_H
 #define PELORIX_TRANSFORM_DCT_INTERNAL_H
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <xmmintrin.h>
@@ -31,6 +32,14 @@ struct alignas(32) DctMatrix {
     bool symmetric;
 };
 const DctMatrix &dct_matrix();
+
+// The same matrix without a call once dct_matrix() has run (the SIMD forms read it so that they
+// keep their rows in registers instead of saving them around a call).
+extern std::atomic<const DctMatrix *> dct_matrix_ready;
+inline const DctMatrix &dct_matrix_fast() {
+    const DctMatrix *m = dct_matrix_ready.load(std::memory_order_acquire);
+    return __builtin_expect(m != nullptr, 1) ? *m : dct_matrix();
+}
 
 // Round to nearest, ties to even (the conversion the SIMD forms use).
 inline int32_t round_nearest_even(float v) { return _mm_cvtss_si32(_mm_set_ss(v)); }

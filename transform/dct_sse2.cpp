@@ -26,7 +26,7 @@ inline void load_rows(FBlock &b, const int16_t *src) {
 // the scalar; Transposed picks a[n][k] instead of a[k][n].
 template <bool Transposed>
 inline void apply(FBlock &out, const FBlock &in) {
-    const auto &a = dct_matrix().a;
+    const auto &a = dct_matrix_fast().a;
     for (int k = 0; k < 8; ++k) {
         __m128 c = _mm_set1_ps(Transposed ? a[0][k] : a[k][0]);
         __m128 lo = _mm_mul_ps(c, in.lo[0]), hi = _mm_mul_ps(c, in.hi[0]);
@@ -110,7 +110,7 @@ void fdct_ipp_sse2(int16_t *dst, const int16_t *src) {
 // Zero rows (pass one) and zero columns (pass two) of levels are left out, as in the AVX2 form:
 // their products are +-0, which changes no sum except for the sign of a zero.
 void idct_ipp_sse2(int16_t *dst, const int16_t *src) {
-    const auto &a = dct_matrix().a;
+    const auto &a = dct_matrix_fast().a;
     const __m128i zero = _mm_setzero_si128();
     __m128i any = zero;
     uint32_t row_mask = 0;

@@ -37,6 +37,27 @@ inline int32_t abs_sum_of(const int16_t *a, int32_t n) {
 
 inline bool any_nonzero(const int16_t *b) { return block_any_nonzero(b); }
 
+// The sum of the squares of a block's 64 values (at most 64 x 2048^2, which fits).
+inline int32_t block_energy(const int16_t *b) {
+    __m128i acc = _mm_setzero_si128();
+    for (int i = 0; i < 64; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(v, v));
+    }
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(acc);
+}
+
+// True when the inverse transform of dequantised coefficients surely has a nonzero sample.
+// The transform is orthonormal, so the exact samples' squares sum to the coefficients' (an
+// integer). All samples rounding to zero would put each float sample within 0.5, so each exact
+// one within 0.6, and the sum of squares at most 64 x 0.36 = 23.04: from 64 on (a margin
+// kept) some sample is nonzero.
+inline bool surely_nonzero_samples(const TransformSlots &s, const int16_t *dequantised) {
+    return s.idct_float_orthonormal && block_energy(dequantised) >= 64;
+}
+
 inline int32_t valid_code(int32_t code) { return std::clamp<int32_t>(code, 1, 31); }
 
 enum class Quantiser { Regular, MatrixOnly };
@@ -62,7 +83,7 @@ void run_driver(const TransformParams &p, int32_t intra, int16_t *const *blocks,
                                    code_inout, dcp, qst);
             if (!(p.speed_flags & 0x200)) {
                 s.iquant_intra_func(dequantised[b], levels[b], s.intra_matrix, q, dcp);
-                s.idct_func(blocks[b], dequantised[b]);
+                if (p.reconstruct) s.idct_func(blocks[b], dequantised[b]);
             } else if (!(p.speed_flags & 0x400)) {
                 std::memcpy(dequantised[b], blocks[b], 64 * sizeof(int16_t));
             }
@@ -72,6 +93,8 @@ void run_driver(const TransformParams &p, int32_t intra, int16_t *const *blocks,
         return;
     }
     int32_t own_code = code;
+    // Coded blocks whose samples were not rebuilt (they are surely nonzero).
+    bool settled[8] = {false, false, false, false, false, false, false, false};
     for (int b = 0; b < nblocks; ++b) {
         s.fdct_func(coefficients[b], blocks[b]);
         if (kind == Quantiser::MatrixOnly)
@@ -81,7 +104,10 @@ void run_driver(const TransformParams &p, int32_t intra, int16_t *const *blocks,
                                   &own_code, qst);
         if (any_nonzero(levels[b])) {
             s.iquant_nonintra_func(dequantised[b], levels[b], s.nonintra_matrix, q);
-            s.idct_func(blocks[b], dequantised[b]);
+            if (!p.reconstruct && surely_nonzero_samples(s, dequantised[b]))
+                settled[b] = true;
+            else
+                s.idct_func(blocks[b], dequantised[b]);
             coded_flags[b] = 1;
         } else {
             coded_flags[b] = 0;
@@ -90,7 +116,7 @@ void run_driver(const TransformParams &p, int32_t intra, int16_t *const *blocks,
     s.distortion_nonintra_func(coded_flags, coefficients, dequantised, distortion_sum);
     for (int b = 0; b < nblocks; ++b) {
         if (!coded_flags[b]) continue;
-        if (!any_nonzero(blocks[b]))
+        if (!settled[b] && !any_nonzero(blocks[b]))
             coded_flags[b] = 0;
         else
             *coded_output = 1;

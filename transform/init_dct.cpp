@@ -72,6 +72,7 @@ void InitDCT(int32_t cpu_mode, int32_t mpeg_version, int32_t q_scale_type,
              int32_t compatibility_word) {
     if (&msg_info) msg_info("qve_enc", "Init DCT/Quant CPU Mode %d", cpu_mode);
     init_idct_clip();
+    (void)dct_matrix();  // from here on the SIMD forms read it without a call
     // Without matrices the defaults of both standards apply (nothing is read through null).
     if (!intra_matrix) intra_matrix = default_intra_quant_matrix;
     if (!nonintra_matrix) nonintra_matrix = default_nonintra_quant_matrix;
@@ -201,5 +202,7 @@ void InitDCT(int32_t cpu_mode, int32_t mpeg_version, int32_t q_scale_type,
         lay(s.iquant_nonintra_func, &iquant_nonintra_mpeg1_mmx_c, &iquant_nonintra_mpeg1_mmx);
         lay(s.iquant_nonintra_func, &iquant_nonintra_mpeg2_mmx_c, &iquant_nonintra_mpeg2_mmx);
     }
+    s.idct_float_orthonormal =
+        s.idct_func == &idct_ipp_c || s.idct_func == &idct_ipp_sse2 || s.idct_func == &idct_ipp_avx2;
     transform_slots = s;
 }

@@ -58,6 +58,10 @@ struct TransformSlots {
     // inverse quantisers and the matrix-only quantisers.
     const uint16_t *intra_matrix = nullptr;
     const uint16_t *nonintra_matrix = nullptr;
+    // True when idct_func is one of the float forms of the orthonormal transform (each output
+    // within 0.1 of the exact one for coefficients of -2048..2047): a block whose coefficients'
+    // squares sum to 24 or more then cannot come out all zero.
+    bool idct_float_orthonormal = false;
 };
 
 // Process-wide slots of the run (one encoder per process).
@@ -189,11 +193,16 @@ struct TransformParams {
     int32_t intra_dc_precision = 0;    // 0..3
     int32_t q_scale_type = 0;          // 0 or 1
     int32_t blocks_per_macroblock = 6; // 6 (4:2:0) or 8 (4:2:2)
+    // False when nothing will read the rebuilt sample blocks (a picture that no other refers
+    // to, with nobody watching its reconstruction): the inverse transform then runs only where
+    // a coded flag depends on it. Flags, levels and sums are the same either way.
+    bool reconstruct = true;
 };
 
 // All three drivers: intra flag, the four block-pointer arrays of mbInfo, the quantiser_scale
 // code 1..31, the caller's code (the intra quantiser may store the code it used there),
-// per-block coded flags (written for every block), the coded output (set to 1, never
+// per-block coded flags (written for every block; a non-intra block is flagged only when it has
+// a nonzero level), the coded output (set to 1, never
 // cleared), the distortion sum (added to) and a second sum (left as the caller set it).
 // True when any of the 64 values of a block is nonzero.
 inline bool block_any_nonzero(const int16_t *b) {

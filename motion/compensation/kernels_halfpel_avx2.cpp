@@ -13,12 +13,9 @@ namespace {
 inline __m256i ld(const int16_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
 inline void st(int16_t *p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
 
-// Compare-and-mask absolute difference of wrapping 16-bit lanes.
-inline __m256i absdiff(__m256i c, __m256i v) {
-    const __m256i d = _mm256_sub_epi16(c, v);
-    const __m256i m = _mm256_srai_epi16(d, 15);
-    return _mm256_sub_epi16(_mm256_xor_si256(d, m), m);
-}
+// Absolute difference of wrapping 16-bit lanes: vpabsw gives what compare-and-mask gives,
+// (d ^ m) - m with m = d >> 15, -32768 staying -32768.
+inline __m256i absdiff(__m256i c, __m256i v) { return _mm256_abs_epi16(_mm256_sub_epi16(c, v)); }
 
 // Lanes k and k + 8 make lane k of the SSE2 form, lanes k and k + 4 of that lane k of the
 // MMX form (wrapping additions).

@@ -211,3 +211,53 @@ TEST_F(Memory, FailedPlaneReleasesTheWholeFrame)
 }
 
 }  // namespace
+
+namespace {
+bool all_zero(const uint8_t* p, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (p[i])
+            return false;
+    return true;
+}
+}  // namespace
+
+// Large zero-filled blocks: with the default callbacks they may come from a mapping of their
+// own (pages present at once); with a host's callbacks every block is the host's. Either way
+// they are zero, aligned, writable to the last byte, and released by checked_free.
+TEST_F(Memory, LargeZeroFilledBlocksWithDefaultAndHostCallbacks)
+{
+    const size_t sizes[] = {(size_t(256) << 10) - 1, size_t(256) << 10, (size_t(6) << 20) + 123};
+    g_heap.dirty = true;
+    for (size_t size : sizes) {
+        auto* block = static_cast<uint8_t*>(checked_calloc(size, "falloc-y"));
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 16, 0u);
+        EXPECT_TRUE(all_zero(block, size));
+        checked_free(block);
+    }
+    EXPECT_EQ(g_heap.requests.size(), 3u);
+    EXPECT_EQ(g_heap.freed.size(), 3u);
+
+    set_alloc_callback(previous_alloc_);
+    set_free_callback(previous_free_);
+    std::vector<uint8_t*> blocks;
+    for (int round = 0; round < 3; ++round)
+        for (size_t size : sizes) {
+            auto* block = static_cast<uint8_t*>(checked_calloc(size, "falloc-y"));
+            ASSERT_NE(block, nullptr);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 16, 0u);
+            EXPECT_TRUE(all_zero(block, size));
+            std::memset(block, 0x5A, size);
+            prefault_for_writing(block, size);  // a hint: the contents stay
+            EXPECT_EQ(block[0], 0x5A);
+            EXPECT_EQ(block[size - 1], 0x5A);
+            blocks.push_back(block);
+        }
+    // Released in another order than taken (the sanitizer build checks each goes back).
+    for (size_t i = 0; i < blocks.size(); i += 2)
+        checked_free(blocks[i]);
+    for (size_t i = 1; i < blocks.size(); i += 2)
+        checked_free(blocks[i]);
+    EXPECT_EQ(g_heap.freed.size(), 3u);
+}

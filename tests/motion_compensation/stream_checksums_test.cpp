@@ -158,6 +158,11 @@ TEST_P(StreamChecksums, StreamIsUnchanged) {
     const HostRun run = encode_with_host(s);
     ASSERT_EQ(run.result, 0);
     ASSERT_FALSE(run.stream.empty());
+    // Unwatched, the B pictures are not rebuilt: the stream must not notice.
+    s.watch_reconstruction = false;
+    const HostRun unwatched = encode_with_host(s);
+    ASSERT_EQ(unwatched.result, 0);
+    EXPECT_TRUE(unwatched.stream == run.stream) << "the stream depends on whether the reconstruction is watched";
     const std::string key = key_of(r, mode);
     const std::string sum = Sha256(run.stream).hex();
     const char* print = std::getenv("PELORIX_PRINT_CHECKSUMS");

@@ -293,8 +293,10 @@ HostRun encode_with_host(const HostSettings& s) {
         return run;
     }
     ctx->messageCallback = collect_message;
-    ctx->internals->recon_observer = observe_recon;
-    ctx->internals->recon_observer_user = &session;
+    if (s.watch_reconstruction) {
+        ctx->internals->recon_observer = observe_recon;
+        ctx->internals->recon_observer_user = &session;
+    }
 
     ctx->cpu_mode = s.cpu_mode;
     ctx->speed_flags = s.speed_flags;

@@ -72,6 +72,9 @@ struct HostSettings {
     // The callback writes only the picture's own lines (or the field's), as the file
     // plug-in does, and leaves the plane's lines below them as they were.
     bool own_lines_only = false;
+    // Install the reconstruction observer (run.recon is filled only then); without it the
+    // encoder is free to leave out what only an observer would see, as with real hosts.
+    bool watch_reconstruction = true;
 };
 
 struct HostRun {

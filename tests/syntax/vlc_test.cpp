@@ -10,6 +10,7 @@
 
 #include "config/encoder_context.h"
 #include "encoder/vlc.h"
+#include "foundation/cpu.h"
 #include "syntax_test_util.h"
 
 using syntax_test::B;
@@ -353,7 +354,23 @@ void plain_block(const int16_t *block, const uint32_t *scan, int kind, Bitstream
 
 }  // namespace
 
-TEST(CoefficientWriters, BlockWritersEqualThePlainLoop) {
+namespace {
+// Lowers the SIMD allowed for the coefficient writers while alive.
+struct SimdLimit {
+    uint32_t old;
+    explicit SimdLimit(uint32_t limit) : old(cpu_limit_simd(limit)) { choose_coefficient_writer_forms(); }
+    ~SimdLimit() {
+        cpu_limit_simd(old);
+        choose_coefficient_writer_forms();
+    }
+};
+}  // namespace
+
+// Both forms of the scan mask (the byte shuffles where AVX2 is allowed, the rank loop without).
+class CoefficientWriterForms : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(CoefficientWriterForms, BlockWritersEqualThePlainLoop) {
+    const SimdLimit limit(GetParam());
     uint32_t scans[2][64];
     const uint32_t *const orders[4] = {zigzag_scan_table, alternate_scan_table, scans[0], scans[1]};
     for (int i = 0; i < 64; ++i) scans[0][i] = vlc_zigzag_order[i];
@@ -393,6 +410,11 @@ TEST(CoefficientWriters, BlockWritersEqualThePlainLoop) {
                 EXPECT_EQ(fast.finish(), plain.finish()) << "hold " << hold << " scan " << s << " kind " << kind;
             }
 }
+
+INSTANTIATE_TEST_SUITE_P(Simd, CoefficientWriterForms, ::testing::Values(~0u, uint32_t(CPU_SIMD_SSE2)),
+                         [](const ::testing::TestParamInfo<uint32_t>& i) {
+                             return i.param == ~0u ? std::string("AllForms") : std::string("NoAvx2");
+                         });
 
 TEST(CoefficientWriters, BlockWriterLeavesAFailedFlushAsThePlainWriterDoes) {
     CaptureWriter fast(kBitstreamMinCapacity), plain(kBitstreamMinCapacity);

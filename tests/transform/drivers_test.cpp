@@ -479,4 +479,62 @@ TEST_F(DriverTest, CodedFlagsFollowLevelsAndReconstruction) {
     EXPECT_GT(zero_reconstructions, 0) << "the trials should reach blocks whose levels reconstruct to 0";
 }
 
+
+// Without reconstruction (B pictures) a coded block whose dequantised energy rules out an all-zero
+// inverse transform skips that transform: every flag, level, dequantised value and sum must be
+// what the reconstructing run gives, in every mode, intra and not, at the energies around the
+// bound (single small levels, the mismatch-control coefficient, sparse and dense residuals).
+TEST_F(DriverTest, WithoutReconstructionFlagsLevelsAndSumsAreUnchanged) {
+    std::mt19937 rng(29);
+    std::uniform_int_distribution<int> pick(0, 15), val(-4, 4), big(-60, 60), pos(0, 63);
+    for (int mode : {0, 1, 2, 3, 4}) {
+        InitDCT(mode, 2, 0, kIntra, kFlat, 255);
+        int left_out = 0;
+        for (int trial = 0; trial < 600; ++trial) {
+            MacroblockBuffers m;
+            const int kind = trial % 4;
+            for (int b = 0; b < 6; ++b) {
+                for (int i = 0; i < 64; ++i) {
+                    int v = 0;
+                    if (kind == 0) {
+                        v = pick(rng) == 0 ? val(rng) : 0;  // sparse, small
+                    } else if (kind == 1) {
+                        v = pick(rng) < 4 ? 1 : 0;  // scattered ones
+                    } else if (kind == 2) {
+                        v = big(rng);  // dense
+                    } else {
+                        v = (i == pos(rng)) ? 3 * val(rng) : 0;  // one sample
+                    }
+                    m.blocks[b][i] = static_cast<int16_t>(v);
+                }
+            }
+            const int code = 1 + trial % 8;
+            for (int intra : {0, 1}) {
+                MacroblockBuffers a = m, b = m;
+                TransformParams with, without;
+                without.reconstruct = false;
+                int32_t ca = code, cb = code, oa = 0, ob = 0, sa = 0, sb = 0;
+                transform_macroblock(with, intra, a.blocks, a.coefficients, a.levels, a.dequantised, code, &ca,
+                                     a.coded, &oa, &sa, nullptr);
+                transform_macroblock(without, intra, b.blocks, b.coefficients, b.levels, b.dequantised, code,
+                                     &cb, b.coded, &ob, &sb, nullptr);
+                ASSERT_EQ(oa, ob) << "mode " << mode << " trial " << trial;
+                ASSERT_EQ(sa, sb) << "mode " << mode << " trial " << trial;
+                ASSERT_EQ(ca, cb);
+                for (int k = 0; k < 6; ++k) {
+                    ASSERT_EQ(a.coded[k], b.coded[k]) << "mode " << mode << " trial " << trial << " block " << k;
+                    ASSERT_EQ(0, std::memcmp(a.levels[k], b.levels[k], 128));
+                    if (a.coded[k]) {
+                        ASSERT_EQ(0, std::memcmp(a.dequantised[k], b.dequantised[k], 128));
+                    }
+                    if (!intra) left_out += std::memcmp(a.blocks[k], b.blocks[k], 128) != 0;
+                }
+            }
+        }
+        if (mode != 0 && mode != 3) {
+            EXPECT_GT(left_out, 0) << "mode " << mode << ": no inverse transform left out";
+        }
+    }
+}
+
 }  // namespace
