@@ -37,7 +37,7 @@ inline void copy_in_doubled(int16_t *dst, const int16_t *src, int32_t first, int
 // Asks the caches for the rows of the macroblock to the right (the next one fetched): a hint
 // only, it changes no value.
 template <int ChromaMode>
-inline void prefetch_next(int16_t *const *planes, Position p, int32_t width) {
+__attribute__((always_inline)) inline void prefetch_next(int16_t *const *planes, Position p, int32_t width) {
     if (p.x + 32 > width) return;
     const int16_t *y = planes[0] + p.y * width + p.x + 16;
     for (int r = 0; r < 16; ++r) {

@@ -387,13 +387,17 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
         mb_field_selects[size_t(count + mb_address) * 2 + 1] = selects[1][1];
     }
 
-    // The next macroblock's frame candidates are read first there: start fetching them.
+    // The next macroblock's frame candidates are read first there, and its prediction is written
+    // to the reconstruction: start fetching both.
     if (mb_address + 1 < count) {
         const int16_t* nf = vector_field + 2 * (size_t(4) * size_t(count) + size_t(mb_address + 1));
         const int32_t ny0 = 16 * ((mb_address + 1) / mb_cols), nx0 = 16 * ((mb_address + 1) % mb_cols);
         const int32_t ncy0 = c422 ? ny0 : ny0 / 2, ncx0 = nx0 / 2;
         const int32_t ncdy = c422 ? nf[0] : nf[0] / 2;
         mc::prefetch_refinement(fwd_y, height, width, nf[0], nf[1], ny0, nx0);
+        mc::prefetch_for_writing(recon_y, width, 16, 16, ny0, nx0);
+        mc::prefetch_for_writing(recon_u, cw, crows, 8, ncy0, ncx0);
+        mc::prefetch_for_writing(recon_v, cw, crows, 8, ncy0, ncx0);
         mc::prefetch_chroma(fwd_u, ch, cw, crows, ncy0 + ncdy, ncx0 + nf[1] / 2);
         mc::prefetch_chroma(fwd_v, ch, cw, crows, ncy0 + ncdy, ncx0 + nf[1] / 2);
         if (b_picture) {

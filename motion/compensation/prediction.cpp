@@ -349,6 +349,15 @@ void prefetch_chroma(const int16_t* plane, int32_t ch, int32_t cw, int32_t rows,
     }
 }
 
+void prefetch_for_writing(const int16_t* plane, int32_t pitch, int32_t rows, int32_t cols, int32_t y, int32_t x) {
+    if (rows <= 0 || cols <= 0) return;
+    const int16_t* row = plane + ptrdiff_t(y) * pitch + x;
+    for (int32_t k = 0; k < rows; ++k, row += pitch) {
+        __builtin_prefetch(row, 1);
+        __builtin_prefetch(row + cols - 1, 1);
+    }
+}
+
 void dual_prime_vectors(int32_t vy, int32_t vx, int32_t dmv_dy, int32_t dmv_dx, int32_t top_field_first,
                         int16_t tb[2], int16_t bt[2]) {
     const int32_t m_tb = top_field_first ? 1 : 3;

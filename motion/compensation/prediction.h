@@ -71,6 +71,12 @@ void prefetch_refinement(const int16_t* ref, int32_t height, int32_t width, int3
 // (whole samples) points at, in a chroma plane of ch lines of cw samples.
 void prefetch_chroma(const int16_t* plane, int32_t ch, int32_t cw, int32_t rows, int32_t cy, int32_t cx);
 
+// Starts fetching, for writing, the rows x cols samples at (y, x) of a plane of the given pitch
+// (cols at most 32 samples, in one or two lines): the reconstruction lines a macroblock's
+// prediction and rebuilt samples go to, which would otherwise miss on every first store.
+// A hint only.
+void prefetch_for_writing(const int16_t* plane, int32_t pitch, int32_t rows, int32_t cols, int32_t y, int32_t x);
+
 // Division by 2 rounded to the nearest integer, halves away from zero.
 inline int32_t half_away(int32_t v) { return v >= 0 ? (v + 1) / 2 : -((-v + 1) / 2); }
 
