@@ -125,7 +125,7 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
                          int32_t height, int32_t width, int32_t fwd_range_v, int32_t fwd_range_h, int32_t bwd_range_v,
                          int32_t bwd_range_h, int32_t block_height, int32_t block_width, const int16_t* vector_field,
                          uint32_t* mb_modes, int16_t* mb_vectors, int16_t* mb_field_selects, int16_t* recon_y,
-                         int16_t* recon_u, int16_t* recon_v) {
+                         int16_t* recon_u, int16_t* recon_v, const PredictionStrip* strip) {
     (void)picture_structure;
     const bool b_picture = picture_type == 'b';
     if (block_height != 16 || block_width != 16 || width < 16 || height < 16 || !fwd_y || !cur_y || !fwd_u ||
@@ -144,6 +144,13 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
     const int32_t crows = c422 ? 16 : 8;
     const int32_t cy0 = c422 ? y0 : y0 / 2, cx0 = x0 / 2;
     const int32_t half_pel = decision_off ? 0 : compensation_half_pel;
+    // Where the prediction goes: the reconstruction planes, or the strip of the macroblock's
+    // row (its planes begin at the row's first luma and chroma line).
+    const bool to_strip = strip && strip->y && strip->u && strip->v;
+    int16_t* const dest_y = to_strip ? strip->y : recon_y;
+    int16_t* const dest_u = to_strip ? strip->u : recon_u;
+    int16_t* const dest_v = to_strip ? strip->v : recon_v;
+    const int32_t dest_line = to_strip ? y0 : 0, dest_chroma_line = to_strip ? cy0 : 0;
     const bool dual = !b_picture && dual_prime_allowed && !frame_pred_only;
 
     FrameWork& wk = work;
@@ -231,9 +238,9 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
     int16_t selects[2][2] = {{0, 0}, {0, 0}};
     bool write_forward_selects = false, write_backward_selects = false;
     int32_t chosen_total = zero_vector_sad;
-    // The chosen luma prediction goes straight to the reconstruction frame.
+    // The chosen luma prediction goes straight to the reconstruction frame (or the strip).
     const ptrdiff_t pitch = width;
-    int16_t* chosen = recon_y + size_t(y0) * size_t(width) + x0;
+    int16_t* chosen = dest_y + ptrdiff_t(y0 - dest_line) * pitch + x0;
     auto copy_vec = [](int16_t* dst, const int16_t* src) {
         dst[0] = src[0];
         dst[1] = src[1];
@@ -395,9 +402,11 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
         const int32_t ncy0 = c422 ? ny0 : ny0 / 2, ncx0 = nx0 / 2;
         const int32_t ncdy = c422 ? nf[0] : nf[0] / 2;
         mc::prefetch_refinement(fwd_y, height, width, nf[0], nf[1], ny0, nx0);
-        mc::prefetch_for_writing(recon_y, width, 16, 16, ny0, nx0);
-        mc::prefetch_for_writing(recon_u, cw, crows, 8, ncy0, ncx0);
-        mc::prefetch_for_writing(recon_v, cw, crows, 8, ncy0, ncx0);
+        if (!to_strip) {
+            mc::prefetch_for_writing(recon_y, width, 16, 16, ny0, nx0);
+            mc::prefetch_for_writing(recon_u, cw, crows, 8, ncy0, ncx0);
+            mc::prefetch_for_writing(recon_v, cw, crows, 8, ncy0, ncx0);
+        }
         mc::prefetch_chroma(fwd_u, ch, cw, crows, ncy0 + ncdy, ncx0 + nf[1] / 2);
         mc::prefetch_chroma(fwd_v, ch, cw, crows, ncy0 + ncdy, ncx0 + nf[1] / 2);
         if (b_picture) {
@@ -418,10 +427,10 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
         int16_t cy, cx;
         int32_t half_case;
         mc::chroma_vector(v[0], v[1], chroma_format, &cy, &cx, &half_case);
-        mc::form_prediction(su, recon_u, ch, cw, crows, 8, cy, cx, half_case, field_factor, field_offset, dest_field,
-                            average, cy0, cx0);
-        mc::form_prediction(sv, recon_v, ch, cw, crows, 8, cy, cx, half_case, field_factor, field_offset, dest_field,
-                            average, cy0, cx0);
+        mc::form_prediction(su, dest_u, ch, cw, crows, 8, cy, cx, half_case, field_factor, field_offset, dest_field,
+                            average, cy0, cx0, dest_chroma_line);
+        mc::form_prediction(sv, dest_v, ch, cw, crows, 8, cy, cx, half_case, field_factor, field_offset, dest_field,
+                            average, cy0, cx0, dest_chroma_line);
     };
     auto field_chroma = [&](const int16_t* su, const int16_t* sv, const int16_t* top, const int16_t* bottom,
                             const int16_t* sel, int32_t average) {
@@ -432,8 +441,9 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
     case MC_NONE:
         for (int32_t i = 0; i < crows; ++i) {
             const size_t o = size_t(cy0 + i) * size_t(cw) + size_t(cx0);
-            std::memcpy(recon_u + o, fwd_u + o, 8 * sizeof(int16_t));
-            std::memcpy(recon_v + o, fwd_v + o, 8 * sizeof(int16_t));
+            const ptrdiff_t d = ptrdiff_t(cy0 + i - dest_chroma_line) * cw + cx0;
+            std::memcpy(dest_u + d, fwd_u + o, 8 * sizeof(int16_t));
+            std::memcpy(dest_v + d, fwd_v + o, 8 * sizeof(int16_t));
         }
         break;
     case MC_FRAME:
@@ -479,12 +489,12 @@ int32_t motion_comp_by_type(int32_t mv_cost_weight, const int16_t* pmv, int32_t 
                             int32_t fwd_range_v, int32_t fwd_range_h, int32_t bwd_range_v, int32_t bwd_range_h,
                             const int16_t* vector_field, uint32_t* mb_modes, int16_t* mb_vectors,
                             int16_t* mb_field_selects, int16_t* recon_y, int16_t* recon_u, int16_t* recon_v,
-                            int32_t* best_cost, uint32_t speed_flags) {
+                            int32_t* best_cost, uint32_t speed_flags, const PredictionStrip* strip) {
     decision_off = (speed_flags & 0x40) != 0;
     const int32_t r = f_f_compensation(1, mv_cost_weight, pmv, mb_address, 3, 1, 0, fwd_y, cur_y, bwd_y, fwd_u, cur_u,
                                        bwd_u, fwd_v, cur_v, bwd_v, picture_type, chroma_format, height, width,
                                        fwd_range_v, fwd_range_h, bwd_range_v, bwd_range_h, 16, 16, vector_field,
-                                       mb_modes, mb_vectors, mb_field_selects, recon_y, recon_u, recon_v);
+                                       mb_modes, mb_vectors, mb_field_selects, recon_y, recon_u, recon_v, strip);
     decision_off = false;
     if (r == 0 && best_cost) *best_cost = work.last_total;
     return r;

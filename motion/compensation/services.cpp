@@ -8,6 +8,7 @@
 #include "config/sequence_records.h"
 #include "encoder/internals.h"
 #include "encoder/pipeline.h"
+#include "encoder/pipeline_support.h"
 #include "foundation/frame.h"
 #include "motion/compensation/centre_search.h"
 #include "motion/compensation/field_compensation.h"
@@ -21,6 +22,30 @@ bool without_estimator(const EncoderContext* ctx) {
 }
 
 int32_t range_of(int32_t f_code) { return 1 << (std::clamp(f_code, 1, 9) + 2); }
+
+// The strip an unwatched B frame picture's predictions go to, or null for the reconstruction
+// planes. Nothing refers to a B picture, and only a reconstruction observer or the block logs
+// (whose macroblocks rebuild it) look at its reconstruction: without them its lines need not be
+// touched, and the lines of a strip stay in the caches. Null also where it cannot be had.
+bool strip_for(EncoderContext* ctx, bool b_picture, int32_t width, PredictionStrip* strip) {
+    qveInternals* in = ctx->internals;
+    if (!b_picture || in->recon_observer || (ctx->log_flags & (0x08 | 0x80)) || width < 16) return false;
+    const size_t luma = size_t(width) * 16;
+    const size_t chroma = size_t(width / 2) * size_t(ctx->chroma_mode == 2 ? 16 : 8);
+    const size_t samples = luma + 2 * chroma;
+    if (!in->prediction_strip || in->prediction_strip_samples != samples) {
+        pipeline_services::release(in->prediction_strip);
+        in->prediction_strip_samples = 0;
+        in->prediction_strip =
+            static_cast<int16_t*>(pipeline_services::alloc_zeroed(samples * sizeof(int16_t), "prediction strip"));
+        if (!in->prediction_strip) return false;
+        in->prediction_strip_samples = samples;
+    }
+    strip->y = in->prediction_strip;
+    strip->u = strip->y + luma;
+    strip->v = strip->u + chroma;
+    return true;
+}
 
 void compensate_frame_hook(EncoderContext* ctx, int32_t weight, int16_t* predictors, int32_t address, int32_t* cost,
                            int32_t width, int32_t height, int16_t** prediction) {
@@ -65,22 +90,32 @@ void compensate_frame_hook(EncoderContext* ctx, int32_t weight, int16_t* predict
     const int32_t fv = range_of(pce->f_code_forward_vertical), fh = range_of(pce->f_code_forward_horizontal);
     const int32_t bv = range_of(pce->f_code_backward_vertical), bh = range_of(pce->f_code_backward_horizontal);
     const int32_t kind = b_picture ? 'b' : 'p';
+    PredictionStrip strip{};
+    const bool to_strip = strip_for(ctx, b_picture, width, &strip);
     int32_t r;
     if (by_type) {
         int32_t best = 0;
         r = motion_comp_by_type(weight, predictors, address, fwd->y, cur->y, bwd ? bwd->y : nullptr, fwd->u, cur->u,
                                 bwd ? bwd->u : nullptr, fwd->v, cur->v, bwd ? bwd->v : nullptr, kind, chroma_format,
                                 height, width, fv, fh, bv, bh, vf, in->macroblock_motion_types, in->macroblock_vectors,
-                                in->macroblock_field_selects, rec->y, rec->u, rec->v, &best, ctx->speed_flags);
+                                in->macroblock_field_selects, rec->y, rec->u, rec->v, &best, ctx->speed_flags,
+                                to_strip ? &strip : nullptr);
     } else {
         r = f_f_compensation(frame_pred_only, weight, predictors, address, pce->picture_structure,
                              pce->top_field_first, dual_prime_allowed, fwd->y, cur->y, bwd ? bwd->y : nullptr, fwd->u,
                              cur->u, bwd ? bwd->u : nullptr, fwd->v, cur->v, bwd ? bwd->v : nullptr, kind,
                              chroma_format, height, width, fv, fh, bv, bh, 16, 16, vf, in->macroblock_motion_types,
-                             in->macroblock_vectors, in->macroblock_field_selects, rec->y, rec->u, rec->v);
+                             in->macroblock_vectors, in->macroblock_field_selects, rec->y, rec->u, rec->v,
+                             to_strip ? &strip : nullptr);
     }
     if (r != 0) throw QORA_UNKNOWN_ERROR;
     if (cost) *cost = f_f_last_total();
+    if (to_strip) {
+        // The strip holds the macroblock's row from its first line: fetched as row 0.
+        int16_t* planes[3] = {strip.y, strip.u, strip.v};
+        fetch_macroblock_func(prediction, planes, address % (width / 16), width);
+        return;
+    }
     int16_t* planes[3] = {rec->y, rec->u, rec->v};
     fetch_macroblock_func(prediction, planes, address, width);
 }

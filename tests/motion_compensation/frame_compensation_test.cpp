@@ -3,7 +3,9 @@
 // prediction written into the reconstruction planes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "motion/compensation/frame_compensation.h"
@@ -288,3 +290,67 @@ TEST(FrameCompensation, RejectsUnusableArguments) {
 }
 
 }  // namespace
+
+// A B picture's macroblocks compensated into a strip: the same modes, vectors and prediction
+// samples as into the reconstruction planes, and not one reconstruction sample written. Frame
+// and field modes (field candidates allowed), 4:2:0 and 4:2:2, vectors reaching past every
+// edge, every macroblock (so the first and last rows and columns).
+TEST(FrameCompensation, StripTakesThePredictionTheReconstructionWouldTake) {
+    constexpr int W = 64, H = 48, CW = 32, kMbs = 12;
+    struct Case {
+        int chroma_format, frame_only;
+    } cases[] = {{420, 1}, {420, 0}, {422, 1}, {422, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.chroma_format << " frame_only " << c.frame_only);
+        const int CH = c.chroma_format == 422 ? H : H / 2, crows = c.chroma_format == 422 ? 16 : 8;
+        std::mt19937 rng(unsigned(c.chroma_format + c.frame_only));
+        auto plane = [&](int n) {
+            std::vector<int16_t> p(static_cast<size_t>(n));
+            for (auto& s : p) s = int16_t(rng() % 256);
+            return p;
+        };
+        const std::vector<int16_t> fy = plane(W * H), fu = plane(CW * CH), fv = plane(CW * CH);
+        const std::vector<int16_t> by = plane(W * H), bu = plane(CW * CH), bv = plane(CW * CH);
+        const std::vector<int16_t> cy = plane(W * H), cu = plane(CW * CH), cv = plane(CW * CH);
+        std::vector<int16_t> field(12 * kMbs * 2);
+        for (auto& s : field) s = int16_t(int(rng() % 25) - 12);
+        struct Run {
+            std::vector<uint32_t> modes = std::vector<uint32_t>(kMbs, 99);
+            std::vector<int16_t> vectors = std::vector<int16_t>(kMbs * 8, 99);
+            std::vector<int16_t> selects = std::vector<int16_t>(kMbs * 4, 99);
+        } plain, stripped;
+        std::vector<int16_t> ry(W * H, -7), ru(CW * CH, -7), rv(CW * CH, -7);
+        std::vector<int16_t> sy(W * H, -7), su(CW * CH, -7), sv(CW * CH, -7);  // stays untouched
+        std::vector<int16_t> strip(size_t(W) * 16 + 2 * size_t(CW) * crows);
+        int16_t pmv[8] = {};
+        for (int mb = 0; mb < kMbs; ++mb) {
+            auto call = [&](Run& r, int16_t* y, int16_t* u, int16_t* v, const PredictionStrip* s) {
+                return f_f_compensation(c.frame_only, 1, pmv, mb, 3, 1, 0, fy.data(), cy.data(), by.data(), fu.data(),
+                                        cu.data(), bu.data(), fv.data(), cv.data(), bv.data(), 'b', c.chroma_format, H,
+                                        W, 8, 8, 8, 8, 16, 16, field.data(), r.modes.data(), r.vectors.data(),
+                                        r.selects.data(), y, u, v, s);
+            };
+            ASSERT_EQ(call(plain, ry.data(), ru.data(), rv.data(), nullptr), 0);
+            std::fill(strip.begin(), strip.end(), int16_t(-5));
+            const PredictionStrip s{strip.data(), strip.data() + W * 16, strip.data() + W * 16 + CW * crows};
+            ASSERT_EQ(call(stripped, sy.data(), su.data(), sv.data(), &s), 0);
+            const int y0 = 16 * (mb / 4), x0 = 16 * (mb % 4), cy0 = c.chroma_format == 422 ? y0 : y0 / 2;
+            for (int i = 0; i < 16; ++i)
+                for (int j = 0; j < 16; ++j)
+                    ASSERT_EQ(s.y[i * W + x0 + j], ry[size_t(y0 + i) * W + x0 + j]) << "mb " << mb << " luma " << i;
+            for (int i = 0; i < crows; ++i)
+                for (int j = 0; j < 8; ++j) {
+                    ASSERT_EQ(s.u[i * CW + x0 / 2 + j], ru[size_t(cy0 + i) * CW + x0 / 2 + j]) << "mb " << mb;
+                    ASSERT_EQ(s.v[i * CW + x0 / 2 + j], rv[size_t(cy0 + i) * CW + x0 / 2 + j]) << "mb " << mb;
+                }
+        }
+        EXPECT_EQ(stripped.modes, plain.modes);
+        EXPECT_EQ(stripped.vectors, plain.vectors);
+        EXPECT_EQ(stripped.selects, plain.selects);
+        for (const auto* p : {&sy, &su, &sv})
+            EXPECT_TRUE(std::all_of(p->begin(), p->end(), [](int16_t v) { return v == -7; }))
+                << "a reconstruction sample was written";
+        // The planes' modes must include more than one kind for the comparison to mean much.
+        EXPECT_GT(std::set<uint32_t>(plain.modes.begin(), plain.modes.end()).size(), 1u);
+    }
+}
