@@ -163,9 +163,8 @@ int32_t send_macroblock(EncoderContext* ctx, mbInfo* mb, int16_t* predictors, in
     tp.intra_dc_precision = pce->intra_dc_precision;
     tp.q_scale_type = pce->q_scale_type;
     tp.blocks_per_macroblock = nblocks;
-    // No picture refers to a B picture: its reconstruction is rebuilt only for whoever watches
-    // it (a reconstruction observer, the debug dumps).
-    tp.reconstruct = type != kPictureB || in->recon_observer != nullptr || dumps.active();
+    // No picture refers to a B picture: its reconstruction is rebuilt only for whoever watches it.
+    tp.reconstruct = type != kPictureB || b_reconstruction_watched(ctx);
     int32_t coded_flags[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     int32_t coded_out = 0, distortion = 0, second = 0;
     int32_t code = mquant;

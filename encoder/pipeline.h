@@ -82,6 +82,10 @@ void split_picture_fields(qveInternals* internals);
 void combine_pictures(qveInternals* internals);
 // Lets a slot's frame go: released unless it belongs to the reconstruction ring.
 void let_go_frame(qveInternals* internals, Frame** slot);
+// True when something looks at a B picture's reconstruction: a reconstruction observer, or the
+// block logs (log_flags 0x08, 0x80). No picture refers to a B picture, so otherwise its
+// reconstruction is neither rebuilt nor written.
+bool b_reconstruction_watched(const EncoderContext* context);
 // True when the frame belongs to the ring of reconstruction frames.
 bool is_ring_frame(const qveInternals* internals, const Frame* frame);
 

@@ -23,13 +23,12 @@ bool without_estimator(const EncoderContext* ctx) {
 
 int32_t range_of(int32_t f_code) { return 1 << (std::clamp(f_code, 1, 9) + 2); }
 
-// The strip an unwatched B frame picture's predictions go to, or null for the reconstruction
-// planes. Nothing refers to a B picture, and only a reconstruction observer or the block logs
-// (whose macroblocks rebuild it) look at its reconstruction: without them its lines need not be
-// touched, and the lines of a strip stay in the caches. Null also where it cannot be had.
+// The strip an unwatched B frame picture's predictions go to (false: the reconstruction planes,
+// also where no strip can be had). Its reconstruction lines then need not be touched, and the
+// lines of a strip stay in the caches.
 bool strip_for(EncoderContext* ctx, bool b_picture, int32_t width, PredictionStrip* strip) {
     qveInternals* in = ctx->internals;
-    if (!b_picture || in->recon_observer || (ctx->log_flags & (0x08 | 0x80)) || width < 16) return false;
+    if (!b_picture || b_reconstruction_watched(ctx) || width < 16) return false;
     const size_t luma = size_t(width) * 16;
     const size_t chroma = size_t(width / 2) * size_t(ctx->chroma_mode == 2 ? 16 : 8);
     const size_t samples = luma + 2 * chroma;
