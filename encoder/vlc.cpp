@@ -514,12 +514,12 @@ namespace {
 // The shuffles of a standard scan for the AVX2 mask, made from its ranks.
 ScanShuffle make_scan_shuffle(const uint16_t *rank) {
     ScanShuffle s{};
-    for (auto &c : s.index)
-        for (auto &k : c)
+    for (auto &pair : s.index)
+        for (auto &k : pair)
             for (uint8_t &b : k) b = 0x80;
     for (int p = 0; p < 64; ++p) {
-        const int i = rank[p] & 63;
-        s.index[i / 16][p / 16][i % 16] = uint8_t(p % 16);
+        const int i = rank[p] & 63;  // the scan position of raster position p
+        s.index[i / 32][p / 16][i % 32] = uint8_t(p % 16);
     }
     return s;
 }

@@ -3,11 +3,12 @@
 
 #include <cstdint>
 
-// Byte shuffles that put flags of the 64 raster positions into the order of a scan: byte j of
-// output chunk c (scan position 16c + j) comes from byte index[c][k][j] of raster chunk k, or
-// is 0 (index 0x80) when that position lies in another chunk.
-struct alignas(16) ScanShuffle {
-    uint8_t index[4][4][16];
+// Byte shuffles that put flags of the 64 raster positions into the order of a scan. Output
+// chunks c = 2p and 2p + 1 (scan positions 16c + j) share a 32-byte row: byte 16h + j of
+// index[p][k] is the byte of raster chunk k that scan position 16(2p + h) + j takes, or 0x80
+// (a zero) when that position lies in another chunk.
+struct alignas(32) ScanShuffle {
+    uint8_t index[2][4][32];
 };
 
 // Bit i set when the level at scan position i is nonzero.

@@ -25,9 +25,9 @@ Frame* falloc(int32_t width, int32_t height, int32_t chroma_width, int32_t chrom
     Frame* frame = static_cast<Frame*>(checked_alloc(sizeof(Frame), "falloc"));
     if (!frame)
         return nullptr;
-    frame->y = static_cast<int16_t*>(checked_alloc(luma, "falloc-y"));
-    frame->u = static_cast<int16_t*>(checked_alloc(chroma, "falloc-f"));
-    frame->v = static_cast<int16_t*>(checked_alloc(chroma, "falloc-f"));
+    frame->y = static_cast<int16_t*>(plane_alloc(luma, "falloc-y"));
+    frame->u = static_cast<int16_t*>(plane_alloc(chroma, "falloc-f"));
+    frame->v = static_cast<int16_t*>(plane_alloc(chroma, "falloc-f"));
     frame->format = 0;
     frame->ref_count = 1;
     frame->repeat_first_field = 0;

@@ -71,10 +71,10 @@ void* aligned_malloc(size_t size, size_t alignment)
 
 namespace {
 
-// Large zero-filled blocks (picture planes and the like) come, while the default callbacks are
-// in place, from mappings whose pages are made present in one go. Every page of such a block
-// is written anyway (it is zero-filled), so this takes no more memory than touching the pages
-// one by one, only far fewer page faults. The sanitizer builds keep the callbacks' blocks, whose
+// Large zero-filled blocks and picture planes come, while the default callbacks are in place,
+// from mappings whose pages are made present in one go. Every page of such a block is written
+// anyway (it is zero-filled, or every sample of the plane is), so this takes no more memory
+// than touching the pages one by one, only far fewer page faults. The sanitizer builds keep the callbacks' blocks, whose
 // bounds they check.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kMappedBlocks = false;
@@ -97,16 +97,69 @@ std::mutex mapped_mutex;
 std::vector<MappedBlock> mapped_blocks;
 std::atomic<size_t> mapped_count{0};
 
-// A zero-filled mapped block of `size` bytes, 16-byte aligned (page-aligned in fact), or null.
-void* mapped_zeroed(size_t size)
+// Blocks of a huge page or more (whole picture planes) start on a huge-page boundary and
+// ask for huge pages: a reference window of a wide picture touches one small page per line,
+// more than the address translation caches hold. A block is rounded up to whole huge pages
+// only when that adds at most 1/64 of it; otherwise its partial last huge page stays in small
+// pages, so no block takes more memory than before.
+constexpr size_t kHugePage = size_t(2) << 20;
+
+void populate(void* base, size_t length)
+{
+#ifdef MADV_POPULATE_WRITE
+    if (madvise(base, length, MADV_POPULATE_WRITE) == 0)
+        return;
+#endif
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    for (size_t k = 0; k < length; k += page)
+        static_cast<volatile char*>(base)[k] = 0;
+}
+
+// A mapping of at least `length` bytes (a multiple of the page size) on a huge-page boundary,
+// asking for huge pages; `length` becomes the mapped length. Null on failure.
+void* map_huge_aligned(size_t& length)
+{
+    const size_t whole = (length + kHugePage - 1) & ~(kHugePage - 1);
+    if (whole - length <= length / 64)
+        length = whole;
+    if (length > SIZE_MAX - kHugePage)
+        return nullptr;
+    void* raw = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+        return nullptr;
+    const uintptr_t r = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t b = (r + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+    if (b > r)
+        munmap(raw, b - r);
+    munmap(reinterpret_cast<void*>(b + length), r + kHugePage - b);  // the rest of the slack
+    void* base = reinterpret_cast<void*>(b);
+#ifdef MADV_HUGEPAGE
+    madvise(base, length & ~(kHugePage - 1), MADV_HUGEPAGE);  // a hint: failure is harmless
+#endif
+    return base;
+}
+
+// A mapped block of `size` bytes, page-aligned, zero-filled, with its pages present at once
+// when `present`, or null.
+void* mapped_block(size_t size, bool present)
 {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     if (size > SIZE_MAX - page)
         return nullptr;
-    const size_t length = (size + page - 1) / page * page;
-    void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (base == MAP_FAILED)
-        return nullptr;
+    size_t length = (size + page - 1) / page * page;
+    void* base = nullptr;
+    if (length >= kHugePage) {
+        base = map_huge_aligned(length);
+        if (!base)
+            return nullptr;
+        if (present)
+            populate(base, length);
+    } else {
+        base = mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | (present ? MAP_POPULATE : 0), -1, 0);
+        if (base == MAP_FAILED)
+            return nullptr;
+    }
     try {
         std::lock_guard<std::mutex> lock(mapped_mutex);
         mapped_blocks.push_back({base, length});
@@ -162,14 +215,23 @@ void* checked_alloc(size_t size, const char*)
 }
 
 namespace {
+bool default_callbacks() { return memory_alloc_callback == default_alloc && memory_free_callback == default_free; }
+
 void* mapped_if_large(size_t size)
 {
-    if (kMappedBlocks && size >= kMappedBlockMin && size <= UINT32_MAX && memory_alloc_callback == default_alloc &&
-        memory_free_callback == default_free)
-        return mapped_zeroed(size);
+    if (kMappedBlocks && size >= kMappedBlockMin && size <= UINT32_MAX && default_callbacks())
+        return mapped_block(size, true);
     return nullptr;
 }
 }  // namespace
+
+void* plane_alloc(size_t size, const char* tag)
+{
+    // Every sample of a plane is written, so its pages are made present at once.
+    if (void* block = mapped_if_large(size))
+        return block;
+    return checked_alloc(size, tag);
+}
 
 void prefault_for_writing(void* block, size_t size)
 {

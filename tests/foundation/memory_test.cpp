@@ -261,3 +261,44 @@ TEST_F(Memory, LargeZeroFilledBlocksWithDefaultAndHostCallbacks)
         checked_free(blocks[i]);
     EXPECT_EQ(g_heap.freed.size(), 3u);
 }
+
+// Picture planes: with a host's callbacks every plane is the host's; with the default ones the
+// large planes may be mappings of their own (huge-page aligned, rounded up to whole huge pages
+// only when that costs little). Either way each plane is aligned, holds every sample written
+// to it, and goes back with the frame. The sizes straddle the huge-page edges: a 1920x1088 luma
+// plane is just short of two huge pages.
+TEST_F(Memory, LargePlanesWithDefaultAndHostCallbacks)
+{
+    struct Size {
+        int32_t w, h;
+    };
+    const Size sizes[] = {{720, 576}, {1024, 1024}, {1920, 1088}, {1920, 1600}, {4096, 2304}};
+    for (int host = 1; host >= 0; --host) {
+        if (!host) {
+            set_alloc_callback(previous_alloc_);
+            set_free_callback(previous_free_);
+        }
+        g_heap = HostHeap{};
+        std::vector<Frame*> frames;
+        for (const Size& s : sizes) {
+            Frame* f = falloc(s.w, s.h, s.w / 2, s.h / 2);
+            ASSERT_NE(f, nullptr) << s.w << "x" << s.h;
+            const size_t luma = size_t(s.w) * size_t(s.h), chroma = luma / 4;
+            for (int16_t* plane : {f->y, f->u, f->v}) EXPECT_EQ(reinterpret_cast<uintptr_t>(plane) % 16, 0u);
+            for (size_t i = 0; i < luma; ++i) f->y[i] = int16_t(i * 7);
+            for (size_t i = 0; i < chroma; ++i) f->u[i] = f->v[i] = int16_t(i);
+            frames.push_back(f);
+        }
+        // Every plane keeps its own samples while the others are written.
+        for (size_t k = 0; k < frames.size(); ++k) {
+            const size_t luma = size_t(sizes[k].w) * size_t(sizes[k].h);
+            EXPECT_EQ(frames[k]->y[luma - 1], int16_t((luma - 1) * 7));
+            EXPECT_EQ(frames[k]->v[luma / 4 - 1], int16_t(luma / 4 - 1));
+        }
+        for (size_t k = frames.size(); k-- > 0;) frame_free(&frames[k]);
+        if (host) {
+            EXPECT_EQ(g_heap.requests.size(), 4 * std::size(sizes));
+            EXPECT_EQ(g_heap.freed.size(), 4 * std::size(sizes));
+        }
+    }
+}
