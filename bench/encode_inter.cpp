@@ -3,8 +3,8 @@
 // picture with light noise, at 720x576 and 1920x1080, in frame and field pictures.
 //
 // It drives builds of the library through their command-line export, each loaded
-// with dlopen into a child process of its own (so that runs share no state and the
-// peak memory is the run's own), and prints, when given two builds, the ratio of the
+// with dlopen into a fresh process of its own (this program started again, so that runs
+// share no state and the peak memory is the run's own), and prints, when given two builds, the ratio of the
 // second to the first and whether both wrote the same stream:
 //
 //   bench_encode_inter [options] [LIB_A [LIB_B]]
@@ -157,47 +157,60 @@ double seconds(const timespec& a, const timespec& b) {
     return double(b.tv_sec - a.tv_sec) + 1e-9 * double(b.tv_nsec - a.tv_nsec);
 }
 
-// One encode in a child process.
-Result run_child(const std::string& lib, const std::string& command, const std::string& out) {
+// One encode in this process: loads `lib`, runs `command` through its command-line export and
+// writes the result to `fd`.
+int run_one(const std::string& lib, const std::string& command, const std::string& out, int fd) {
+    Result r;
+    // The library's progress and messages go to standard error.
+    if (FILE* null = std::fopen("/dev/null", "w")) {
+        dup2(fileno(null), 2);
+        dup2(fileno(null), 1);
+    }
+    void* h = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto encode = h ? reinterpret_cast<int32_t (*)(const char*)>(dlsym(h, "qve_EncodeCmd")) : nullptr;
+    if (encode) {
+        rusage u0{}, u1{};
+        timespec w0{}, w1{};
+        getrusage(RUSAGE_SELF, &u0);
+        clock_gettime(CLOCK_MONOTONIC, &w0);
+        r.status = encode(command.c_str());
+        clock_gettime(CLOCK_MONOTONIC, &w1);
+        getrusage(RUSAGE_SELF, &u1);
+        auto cpu = [](const rusage& u) {
+            return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                   1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+        };
+        r.cpu_s = cpu(u1) - cpu(u0);
+        r.wall_s = seconds(w0, w1);
+        r.peak_kb = u1.ru_maxrss;
+        struct stat st {};
+        r.bytes = ::stat(out.c_str(), &st) == 0 ? long(st.st_size) : 0;
+    } else {
+        r.status = -100;
+    }
+    const ssize_t n = write(fd, &r, sizeof r);
+    return n == ssize_t(sizeof r) ? 0 : 1;
+}
+
+// One encode in a process of its own: this program started afresh, so that the peak memory is
+// the run's own and none of the content generator's pages count in it.
+Result run_child(const std::string& self, const std::string& lib, const std::string& command, const std::string& out) {
     int fds[2];
     Result res;
     if (pipe(fds) != 0) return res;
     const pid_t pid = fork();
-    if (pid < 0) return res;
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return res;
+    }
     if (pid == 0) {
         close(fds[0]);
-        Result r;
         setenv("SE_LIBRARY_PATH", plugin_dir_for(lib).c_str(), 1);
-        // The library's progress and messages go to standard error.
-        if (FILE* null = std::fopen("/dev/null", "w")) {
-            dup2(fileno(null), 2);
-            dup2(fileno(null), 1);
-        }
-        void* h = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
-        auto encode = h ? reinterpret_cast<int32_t (*)(const char*)>(dlsym(h, "qve_EncodeCmd")) : nullptr;
-        if (encode) {
-            rusage u0{}, u1{};
-            timespec w0{}, w1{};
-            getrusage(RUSAGE_SELF, &u0);
-            clock_gettime(CLOCK_MONOTONIC, &w0);
-            r.status = encode(command.c_str());
-            clock_gettime(CLOCK_MONOTONIC, &w1);
-            getrusage(RUSAGE_SELF, &u1);
-            auto cpu = [](const rusage& u) {
-                return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-                       1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-            };
-            r.cpu_s = cpu(u1) - cpu(u0);
-            r.wall_s = seconds(w0, w1);
-            r.peak_kb = u1.ru_maxrss;
-            struct stat st {};
-            r.bytes = ::stat(out.c_str(), &st) == 0 ? long(st.st_size) : 0;
-        } else {
-            r.status = -100;
-        }
-        ssize_t n = write(fds[1], &r, sizeof r);
-        (void)n;
-        _exit(0);
+        const std::string fd = std::to_string(fds[1]);
+        execl(self.c_str(), self.c_str(), "--run-one", lib.c_str(), command.c_str(), out.c_str(), fd.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
     }
     close(fds[1]);
     if (read(fds[0], &res, sizeof res) != ssize_t(sizeof res)) res.status = -101;
@@ -216,6 +229,14 @@ bool same_file(const std::string& a, const std::string& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 6 && std::string(argv[1]) == "--run-one") return run_one(argv[2], argv[3], argv[4], std::atoi(argv[5]));
+    char self[4096];
+    const ssize_t self_len = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (self_len <= 0) {
+        std::fprintf(stderr, "cannot find this program's path\n");
+        return 2;
+    }
+    self[self_len] = '\0';
     std::vector<std::string> libs;
     std::string cases = "sd,sd_interlaced,sd_field,hd,hd_field";
     std::string keep, extra;
@@ -274,7 +295,7 @@ int main(int argc, char** argv) {
         // The builds take turns, so that a slow spell of a shared machine falls on both.
         for (int r = 0; r < repeat; ++r)
             for (size_t k = 0; k < libs.size(); ++k) {
-                const Result res = run_child(libs[k], cmds[k], outs[k]);
+                const Result res = run_child(self, libs[k], cmds[k], outs[k]);
                 if (r == 0 || (res.status == 0 && res.cpu_s < best[k].cpu_s)) best[k] = res;
             }
         for (size_t k = 0; k < libs.size(); ++k) {

@@ -227,9 +227,11 @@ void* mapped_if_large(size_t size)
 
 void* plane_alloc(size_t size, const char* tag)
 {
-    // Every sample of a plane is written, so its pages are made present at once.
-    if (void* block = mapped_if_large(size))
-        return block;
+    // Its pages come as they are first written, as a heap block's do: some planes are only
+    // partly used (a field picture's in a frame-sized plane).
+    if (kMappedBlocks && size >= kMappedBlockMin && size <= UINT32_MAX && default_callbacks())
+        if (void* block = mapped_block(size, false))
+            return block;
     return checked_alloc(size, tag);
 }
 
