@@ -481,10 +481,11 @@ public:
     RoomyBlockWriter(const RoomyBlockWriter &) = delete;
     RoomyBlockWriter &operator=(const RoomyBlockWriter &) = delete;
 
-    // n is 1..24 here. Without a branch: the word at index_ is written every time, a
-    // finished word or the pending bits, which a later put or the destructor overwrite.
+    // n is 1..24 here and value has no bits above n (every code of the coefficient tables, an
+    // escape, "1s" and the end of block). Without a branch: the word at index_ is written every
+    // time, a finished word or the pending bits, which a later put or the destructor overwrite.
     inline void put(uint32_t value, uint32_t n) {
-        acc_ = (acc_ << n) | (value & ((1u << n) - 1u));
+        acc_ = (acc_ << n) | value;
         fill_ += n;
         const uint32_t full = fill_ >> 5;  // fill_ < 64
         fill_ &= 31u;
