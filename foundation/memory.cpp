@@ -227,9 +227,11 @@ void* mapped_if_large(size_t size)
 
 void* plane_alloc(size_t size, const char* tag)
 {
-    // Its pages come as they are first written, as a heap block's do: some planes are only
-    // partly used (a field picture's in a frame-sized plane).
-    if (kMappedBlocks && size >= kMappedBlockMin && size <= UINT32_MAX && default_callbacks())
+    // Only planes of a huge page or more gain from a mapping of their own (smaller ones, page
+    // aligned, measured slower than heap blocks). Its pages come as they are first written, as
+    // a heap block's do: some planes are only partly used (a field picture's in a frame-sized
+    // plane).
+    if (kMappedBlocks && size >= kHugePage && size <= UINT32_MAX && default_callbacks())
         if (void* block = mapped_block(size, false))
             return block;
     return checked_alloc(size, tag);

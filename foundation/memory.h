@@ -38,9 +38,9 @@ void* checked_alloc(size_t size, const char* tag);
 void* checked_calloc(size_t size, const char* tag);
 void checked_free(void* block);
 
-// A picture plane: checked_alloc, except that with the default callbacks a large plane is a
-// mapping of its own (pages present as written), from a huge page on aligned to huge pages and
-// asking for them. Contents unspecified, as checked_alloc's. Released by checked_free.
+// A picture plane: checked_alloc, except that with the default callbacks a plane of a huge page
+// or more is a mapping of its own (pages present as written), aligned to huge pages and asking
+// for them. Contents unspecified, as checked_alloc's. Released by checked_free.
 void* plane_alloc(size_t size, const char* tag);
 
 // Makes the pages wholly inside a large block present and writable now, contents unchanged,
