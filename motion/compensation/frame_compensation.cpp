@@ -26,6 +26,7 @@ struct FrameWork {
     alignas(16) int16_t candidate_predictions[8 * 3 * 256];
     alignas(16) int16_t dual_prime_predictions[2][256];
     int16_t candidate_vectors[kCandidateSlots][2];
+    int32_t candidate_sads[kCandidateSlots];  // the refinement's SAD of each slot, or -1
     int16_t dmv[2][2];
     int32_t dual_sad[2];
     int32_t last_total;
@@ -155,6 +156,7 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
 
     FrameWork& wk = work;
     int16_t* cp = wk.candidate_predictions;
+    for (int32_t& sad : wk.candidate_sads) sad = -1;
     auto plane_entry = [&](int32_t p) { return vector_field + 2 * (size_t(p) * size_t(count) + size_t(mb_address)); };
 
     // Search.
@@ -163,7 +165,7 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
         sanitise(plane_entry(slot), rv, rh, false, 0, 0, y0, x0, height, width, &dy, &dx);
         mc::refine_halfpel(cur_y, ref, height, width, 16, 16, dy, dx, 1, 0, 0, y0, x0, rv, rh,
                            &wk.candidate_vectors[slot][0], &wk.candidate_vectors[slot][1], cp + kCandidateOffsets[slot],
-                           half_pel);
+                           half_pel, &wk.candidate_sads[slot]);
     };
     auto field_candidates = [&](int32_t first_slot, const int16_t* ref, int32_t rv, int32_t rh) {
         const int32_t frv = rv / 2;
@@ -174,7 +176,7 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
             sanitise(plane_entry(slot), frv, rh, true, r, c, y0, x0, height, width, &dy, &dx);
             mc::refine_halfpel(cur_y, ref, height, width, 16, 16, dy, dx, 2, r, c, y0, x0, frv, rh,
                                &wk.candidate_vectors[slot][0], &wk.candidate_vectors[slot][1],
-                               cp + kCandidateOffsets[slot], half_pel);
+                               cp + kCandidateOffsets[slot], half_pel, &wk.candidate_sads[slot]);
         }
     };
     const MotionKernelTable& kt = motion_kernel_table;
@@ -226,10 +228,15 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
         return mv_cost_field(vec(slot), p, w);
     };
     const int16_t* cb = wk.current_block;
+    // A single slot's SAD is the one its refinement found (the same lines against the same
+    // prediction) when it found one.
     auto frame_sad = [&](int32_t slot) {
+        if (wk.candidate_sads[slot] >= 0) return wk.candidate_sads[slot];
         return prediction_sad(cb, 1, 0, cp, 16, 16, kCandidateOffsets[slot], kCandidateOffsets[slot]);
     };
     auto field_sad = [&](int32_t first_row, int32_t slot1, int32_t slot2) {
+        if (slot1 == slot2 && first_row == (slot1 % 5 >= 2 ? 1 : 0) && wk.candidate_sads[slot1] >= 0)
+            return wk.candidate_sads[slot1];
         return prediction_sad(cb, 2, first_row, cp, 8, 16, kCandidateOffsets[slot1], kCandidateOffsets[slot2]);
     };
 

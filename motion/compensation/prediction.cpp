@@ -205,7 +205,8 @@ namespace {
 void refine_halfpel_clamped(const int16_t* cur, const int16_t* ref, int32_t height, int32_t width, int32_t block_height,
                     int32_t block_width, int32_t dy, int32_t dx, int32_t mode, int32_t ref_line_offset,
                     int32_t cur_field, int32_t y0, int32_t x0, int32_t range_v, int32_t range_h, int16_t* out_dy,
-                    int16_t* out_dx, int16_t* pred, int32_t half_pel) {
+                    int16_t* out_dx, int16_t* pred, int32_t half_pel, int32_t* best_sad) {
+    if (best_sad) *best_sad = -1;
     mode = mode == 2 ? 2 : 1;
     const int32_t rows = block_height / mode;
     const int32_t cur_line = y0 + (mode == 2 ? cur_field : 0);
@@ -247,6 +248,7 @@ void refine_halfpel_clamped(const int16_t* cur, const int16_t* ref, int32_t heig
     }
     *out_dy = int16_t(2 * dy + best_oy);
     *out_dx = int16_t(2 * dx + best_ox);
+    if (best_sad && have) *best_sad = best;
     if (pred) std::memcpy(pred, best_block, size_t(rows) * 16 * sizeof(int16_t));
 }
 
@@ -255,7 +257,7 @@ void refine_halfpel_clamped(const int16_t* cur, const int16_t* ref, int32_t heig
 void refine_halfpel(const int16_t* cur, const int16_t* ref, int32_t height, int32_t width, int32_t block_height,
                     int32_t block_width, int32_t dy, int32_t dx, int32_t mode, int32_t ref_line_offset,
                     int32_t cur_field, int32_t y0, int32_t x0, int32_t range_v, int32_t range_h, int16_t* out_dy,
-                    int16_t* out_dx, int16_t* pred, int32_t half_pel) {
+                    int16_t* out_dx, int16_t* pred, int32_t half_pel, int32_t* best_sad) {
     const int32_t step = mode == 2 ? 2 : 1;
     const int32_t rows = block_height / step;
     const int32_t cur_line = y0 + (step == 2 ? cur_field : 0);
@@ -266,9 +268,10 @@ void refine_halfpel(const int16_t* cur, const int16_t* ref, int32_t height, int3
     if (block_width != 16 || rows < 1 || rows > 16 || L < 0 || L + step * (rows - 1) > height - 1 || X < 0 ||
         X + 16 > width) {
         refine_halfpel_clamped(cur, ref, height, width, block_height, block_width, dy, dx, mode, ref_line_offset,
-                               cur_field, y0, x0, range_v, range_h, out_dy, out_dx, pred, half_pel);
+                               cur_field, y0, x0, range_v, range_h, out_dy, out_dx, pred, half_pel, best_sad);
         return;
     }
+    if (best_sad) *best_sad = -1;
     const ptrdiff_t w = width;
     const int16_t* F = ref + ptrdiff_t(L) * w + X;
     const MotionKernelTable& kt = motion_kernel_table;
@@ -320,6 +323,7 @@ void refine_halfpel(const int16_t* cur, const int16_t* ref, int32_t height, int3
         if (sad[i] < sad[best]) best = i;
     *out_dy = int16_t(2 * dy + best / 3 - 1);
     *out_dx = int16_t(2 * dx + best % 3 - 1);
+    if (best_sad) *best_sad = sad[best];
     if (pred && best != 4) {
         const int32_t bytes = rows * 16 * int32_t(sizeof(int16_t));
         if (kt.copy_samples && bytes % 32 == 0)

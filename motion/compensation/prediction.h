@@ -57,11 +57,12 @@ void predict_luma(const int16_t* ref, int32_t height, int32_t width, int32_t lin
 // (2dy, 2dx) and the whole-sample block; otherwise the best of the nine half-sample
 // positions around it that stay inside the picture and do not step outward from a
 // vector on the range limit (first in raster order on equal SADs).  pred (may be
-// null) receives the winner's prediction, rows x 16.
+// null) receives the winner's prediction, rows x 16.  best_sad (may be null) receives the
+// winner's SAD against the current lines when the half-sample search formed it, else -1.
 void refine_halfpel(const int16_t* cur, const int16_t* ref, int32_t height, int32_t width, int32_t block_height,
                     int32_t block_width, int32_t dy, int32_t dx, int32_t mode, int32_t ref_line_offset,
                     int32_t cur_field, int32_t y0, int32_t x0, int32_t range_v, int32_t range_h, int16_t* out_dy,
-                    int16_t* out_dx, int16_t* pred, int32_t half_pel);
+                    int16_t* out_dx, int16_t* pred, int32_t half_pel, int32_t* best_sad = nullptr);
 
 // Starts fetching the reference samples a refinement of the whole-sample vector (dy, dx) reads
 // (the 16 x 16 frame block, or with mode 2 the rows of both fields, one sample and line around
