@@ -184,6 +184,7 @@ void InitDCT(int32_t cpu_mode, int32_t mpeg_version, int32_t q_scale_type,
             lay(s.quant_nonintra_func, &quant_nonintra_mpeg2, &quant_nonintra_mpeg2_avx2);
             lay(s.prequant_intra_func, &prequant_intra, &prequant_intra_avx2);
             lay(s.prequant_nonintra_func, &prequant_nonintra, &prequant_nonintra_avx2);
+            lay(s.distortion_nonintra_func, &distortion_nonintra_mmx, &distortion_nonintra_mmx_avx2);
         }
         lay(s.fdct_func, &fdct_float, &fdct_float_sse2);
         lay(s.idct_func, &idct_float, &idct_float_sse2);

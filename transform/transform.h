@@ -236,6 +236,9 @@ void distortion_nonintra_c(const int32_t *coded, int16_t *const *coefficients,
                            int16_t *const *dequantised, int32_t *sum);
 void distortion_nonintra_mmx(const int32_t *coded, int16_t *const *coefficients,
                              int16_t *const *dequantised, int32_t *sum);
+// The same measure in AVX2 code (only where the CPU has AVX2).
+void distortion_nonintra_mmx_avx2(const int32_t *coded, int16_t *const *coefficients,
+                                  int16_t *const *dequantised, int32_t *sum);
 
 // ---------------------------------------------------------------------------------------------
 // Macroblock fetch and write-back

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "motion/compensation/kernels.h"
+#include "transform/dct_internal.h"
 #include "transform/transform.h"
 #include "transform_test_util.h"
 
@@ -262,6 +263,41 @@ TEST_F(DriverTest, UncodedDistortionIsExactForAnyValuesAndCounts) {
             for (int i = 0; i < n; ++i) expected += std::abs(int32_t(m.coefficients[b][i]));
         distortion_nonintra_mmx(coded, m.coefficients, m.dequantised, &mmx);
         EXPECT_EQ(mmx, expected) << n;
+    }
+}
+
+// The AVX2 form of the MMX-profile measure gives its sums for any values, counts and coded
+// flags: saturated lanes of coded blocks (differences of +-32767 and more) included.
+TEST_F(DriverTest, Avx2DistortionEqualsTheMmxForm) {
+    if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
+    uint32_t state = 7;
+    auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 16;
+    };
+    for (int round = 0; round < 200; ++round) {
+        MacroblockBuffers m;
+        const int kind = round % 4;  // small, coefficient-sized, full range, extremes only
+        for (int b = 0; b < 6; ++b)
+            for (int i = 0; i < 64; ++i) {
+                auto value = [&]() -> int16_t {
+                    if (kind == 0) return int16_t(int(next() % 41) - 20);
+                    if (kind == 1) return int16_t(int(next() % 4081) - 2040);
+                    if (kind == 2) return int16_t(next());
+                    return (next() & 1) ? int16_t(32767) : int16_t(-32768);
+                };
+                m.coefficients[b][i] = value();
+                m.dequantised[b][i] = value();
+            }
+        int32_t coded[6];
+        for (int32_t &c : coded) c = int32_t(next() & 1);
+        for (int n : {0, 1, 7, 8, 15, 16, 17, 31, 32, 48, 63, 64, 80}) {
+            max_distortion_index = n;
+            int32_t mmx = round, avx2 = round;  // both add to what the sum holds
+            distortion_nonintra_mmx(coded, m.coefficients, m.dequantised, &mmx);
+            distortion_nonintra_mmx_avx2(coded, m.coefficients, m.dequantised, &avx2);
+            ASSERT_EQ(avx2, mmx) << "round " << round << " n " << n;
+        }
     }
 }
 

@@ -139,8 +139,9 @@ TEST_F(InitDctTest, SlotTablePerMode) {
         EXPECT_TRUE(holds(s.prequant_nonintra_func, prequant_nonintra,
                           cpu_has_avx2() ? prequant_nonintra_avx2 : prequant_nonintra));
         EXPECT_EQ(s.distortion_intra_func, r.di);
-        EXPECT_EQ(s.distortion_nonintra_func,
-                  r.di == distortion_intra_c ? distortion_nonintra_c : distortion_nonintra_mmx);
+        EXPECT_EQ(s.distortion_nonintra_func, r.di == distortion_intra_c ? distortion_nonintra_c
+                                              : cpu_has_avx2()            ? distortion_nonintra_mmx_avx2
+                                                                          : distortion_nonintra_mmx);
         EXPECT_EQ(s.quant_intra_table, r.reciprocal_tables ? intra_quant_reciprocals : kIntra);
         EXPECT_EQ(s.quant_nonintra_table, r.reciprocal_tables ? nonintra_quant_reciprocals : kFlat);
         EXPECT_EQ(s.intra_matrix, kIntra);
