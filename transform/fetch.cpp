@@ -34,19 +34,20 @@ inline void copy_in_doubled(int16_t *dst, const int16_t *src, int32_t first, int
         std::memcpy(dst + 8 * r, src + (first + r / 2) * stride, 8 * sizeof(int16_t));
 }
 
-// Asks the caches for the rows of the macroblock to the right (the next one fetched): a hint
-// only, it changes no value.
+// Asks the caches for the rows of the macroblock kAhead to the right: a hint only, it changes
+// no value. One macroblock ahead was too close for the lines of a wide picture to arrive.
+constexpr int32_t kAhead = 4;
 template <int ChromaMode>
 __attribute__((always_inline)) inline void prefetch_next(int16_t *const *planes, Position p, int32_t width) {
-    if (p.x + 32 > width) return;
-    const int16_t *y = planes[0] + p.y * width + p.x + 16;
+    if (p.x + 16 + 16 * kAhead > width) return;
+    const int16_t *y = planes[0] + p.y * width + p.x + 16 * kAhead;
     for (int r = 0; r < 16; ++r) {
         __builtin_prefetch(y + r * width);
         __builtin_prefetch(y + r * width + 15);
     }
     const int32_t cs = width / 2;
     const int32_t rows = ChromaMode == 2 ? 16 : 8;
-    const int32_t off = (ChromaMode == 2 ? p.y : p.y / 2) * cs + p.x / 2 + 8;
+    const int32_t off = (ChromaMode == 2 ? p.y : p.y / 2) * cs + p.x / 2 + 8 * kAhead;
     for (int r = 0; r < rows; ++r) {
         __builtin_prefetch(planes[1] + off + r * cs);
         __builtin_prefetch(planes[1] + off + r * cs + 7);
