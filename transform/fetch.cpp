@@ -14,22 +14,30 @@ inline Position position(int32_t mb, int32_t width) {
     return {16 * (mb % per_row), 16 * (mb / per_row)};
 }
 
+// The row copies are unrolled: a loop spent more on its counting than on the copies.
 inline void copy_in(int16_t *dst, const int16_t *src, int32_t stride) {
+#pragma GCC unroll 8
     for (int r = 0; r < 8; ++r) std::memcpy(dst + 8 * r, src + r * stride, 8 * sizeof(int16_t));
 }
 inline void copy_out(int16_t *dst, const int16_t *src, int32_t stride) {
+#pragma GCC unroll 8
     for (int r = 0; r < 8; ++r) std::memcpy(dst + r * stride, src + 8 * r, 8 * sizeof(int16_t));
 }
 
+// Each luma line once, its two halves into the left and right blocks.
 inline void fetch_luma(int16_t *const *blocks, const int16_t *y, int32_t stride) {
-    copy_in(blocks[0], y, stride);
-    copy_in(blocks[1], y + 8, stride);
-    copy_in(blocks[2], y + 8 * stride, stride);
-    copy_in(blocks[3], y + 8 * stride + 8, stride);
+#pragma GCC unroll 16
+    for (int r = 0; r < 16; ++r) {
+        const int16_t *line = y + r * stride;
+        int16_t *const *pair = blocks + (r < 8 ? 0 : 2);
+        std::memcpy(pair[0] + 8 * (r & 7), line, 8 * sizeof(int16_t));
+        std::memcpy(pair[1] + 8 * (r & 7), line + 8, 8 * sizeof(int16_t));
+    }
 }
 
 // Lines first..first+3 of an 8x8 chroma area, each written twice.
 inline void copy_in_doubled(int16_t *dst, const int16_t *src, int32_t first, int32_t stride) {
+#pragma GCC unroll 8
     for (int r = 0; r < 8; ++r)
         std::memcpy(dst + 8 * r, src + (first + r / 2) * stride, 8 * sizeof(int16_t));
 }
