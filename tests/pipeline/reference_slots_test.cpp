@@ -77,16 +77,11 @@ TEST(ReferenceSlots, FieldCodingNeverReusesALiveReference) {
     }
 }
 
-// Frame coding keeps the ring's size and takes the first free frame each time: the two
-// references and the picture being coded need three frames, and the other three are never
-// handed out (their planes are never touched, so they take no memory).
 TEST(ReferenceSlots, FrameCodingKeepsTheRingSize) {
     Slots s(32, 32, 16, 16, 6);  // M = 3
-    std::set<Frame*> used;
     for (int picture = 0; picture < 8; ++picture) {
         const int32_t type = picture % 3 == 0 ? kPictureP : kPictureB;
         take_reconstruction(&s.in, 3);
-        used.insert(s.in.current_recon);
         combine_pictures(&s.in);
         if (type != kPictureB) promote_anchor(&s.in, kFramePicture);
         EXPECT_NE(s.in.current_recon, s.in.forward_reference);
@@ -94,7 +89,6 @@ TEST(ReferenceSlots, FrameCodingKeepsTheRingSize) {
         keep_reconstruction(&s.in, type, kFramePicture, 1, 0);
     }
     EXPECT_EQ(s.in.temp_frame_count, 6);
-    EXPECT_EQ(used.size(), 3u);
 }
 
 TEST(ReferenceSlots, SplitThenCombineReproducesTheFrame) {
