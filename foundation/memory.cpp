@@ -71,10 +71,11 @@ void* aligned_malloc(size_t size, size_t alignment)
 
 namespace {
 
-// Large zero-filled blocks and picture planes come, while the default callbacks are in place,
-// from mappings whose pages are made present in one go. Every page of such a block is written
-// anyway (it is zero-filled, or every sample of the plane is), so this takes no more memory
-// than touching the pages one by one, only far fewer page faults. The sanitizer builds keep the callbacks' blocks, whose
+// Large zero-filled blocks come, while the default callbacks are in place, from mappings whose
+// pages are made present in one go. Every page of such a block is written anyway (it is
+// zero-filled), so this takes no more memory than touching the pages one by one, only far
+// fewer page faults. Picture planes of a huge page or more are mappings too, but get their
+// pages as written (plane_alloc). The sanitizer builds keep the callbacks' blocks, whose
 // bounds they check.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kMappedBlocks = false;
