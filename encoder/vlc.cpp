@@ -600,39 +600,13 @@ inline void send_ac_mpeg2(Writer &w, const int16_t *block, const uint32_t *scan,
 }  // namespace
 
 namespace {
-// Writes one block through `body(writer)`: the accumulator writer when the block cannot reach
-// the flush point, else the checking one.
-template <class Body>
-inline void with_block_writer(Bitstream *bs, Body body) {
-    if (RoomyBlockWriter::fits(bs)) {
-        RoomyBlockWriter w(bs);
-        body(w);
-    } else {
-        BlockWriter w(bs);
-        body(w);
-    }
-}
-}  // namespace
+enum BlockKind { kNonintraB14, kIntraB14, kIntraB15 };
 
-void send_intra_ac_b14(const int16_t *block, const uint32_t *scan, Bitstream *bs) {
-    const uint64_t nonzero = scan_mask(block, scan);
-    with_block_writer(bs, [&](auto &w) {
-        send_ac_mpeg2<0>(w, block, scan, nonzero, 1);
-        w.put(vlc::end_of_block_0.code, vlc::end_of_block_0.length);
-    });
-}
-
-void send_intra_ac_b15(const int16_t *block, const uint32_t *scan, Bitstream *bs) {
-    const uint64_t nonzero = scan_mask(block, scan);
-    with_block_writer(bs, [&](auto &w) {
-        send_ac_mpeg2<1>(w, block, scan, nonzero, 1);
-        w.put(vlc::end_of_block_1.code, vlc::end_of_block_1.length);
-    });
-}
-
-void send_nonintra_block_mpeg2(const int16_t *block, const uint32_t *scan, Bitstream *bs) {
-    const uint64_t nonzero = scan_mask(block, scan);
-    with_block_writer(bs, [&](auto &w) {
+// The codes of one block after its DC (intra) or whole (non-intra), and its end of block.
+template <int Kind, class Writer>
+__attribute__((always_inline)) inline void write_codes(Writer &w, const int16_t *block, const uint32_t *scan,
+                                                       uint64_t nonzero) {
+    if constexpr (Kind == kNonintraB14) {
         int from = 0;
         const int first = block[scan[0] & 63];
         if (first == 1 || first == -1) {
@@ -641,7 +615,57 @@ void send_nonintra_block_mpeg2(const int16_t *block, const uint32_t *scan, Bitst
         }
         send_ac_mpeg2<0>(w, block, scan, nonzero, from);
         w.put(vlc::end_of_block_0.code, vlc::end_of_block_0.length);
-    });
+    } else if constexpr (Kind == kIntraB14) {
+        send_ac_mpeg2<0>(w, block, scan, nonzero, 1);
+        w.put(vlc::end_of_block_0.code, vlc::end_of_block_0.length);
+    } else {
+        send_ac_mpeg2<1>(w, block, scan, nonzero, 1);
+        w.put(vlc::end_of_block_1.code, vlc::end_of_block_1.length);
+    }
+}
+
+// One block through the accumulator writer when it cannot reach the flush point, else through
+// the checking one.
+template <int Kind>
+__attribute__((always_inline)) inline void write_block(const int16_t *block, const uint32_t *scan, Bitstream *bs,
+                                                       uint64_t nonzero) {
+    if (RoomyBlockWriter::fits(bs)) {
+        RoomyBlockWriter w(bs);
+        write_codes<Kind>(w, block, scan, nonzero);
+    } else {
+        BlockWriter w(bs);
+        write_codes<Kind>(w, block, scan, nonzero);
+    }
+}
+
+// The same code built for the AVX2-era instruction set (shifts by a register count without
+// the flag merge, trailing-zero counts), taken where the AVX2 scan mask runs: the same words.
+template <int Kind>
+__attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt"), noinline)) void write_block_wide(const int16_t *block, const uint32_t *scan,
+                                                                          Bitstream *bs, uint64_t nonzero) {
+    write_block<Kind>(block, scan, bs, nonzero);
+}
+
+template <int Kind>
+inline void send_block(const int16_t *block, const uint32_t *scan, Bitstream *bs) {
+    const uint64_t nonzero = scan_mask(block, scan);
+    if (use_avx2_scan_mask())
+        write_block_wide<Kind>(block, scan, bs, nonzero);
+    else
+        write_block<Kind>(block, scan, bs, nonzero);
+}
+}  // namespace
+
+void send_intra_ac_b14(const int16_t *block, const uint32_t *scan, Bitstream *bs) {
+    send_block<kIntraB14>(block, scan, bs);
+}
+
+void send_intra_ac_b15(const int16_t *block, const uint32_t *scan, Bitstream *bs) {
+    send_block<kIntraB15>(block, scan, bs);
+}
+
+void send_nonintra_block_mpeg2(const int16_t *block, const uint32_t *scan, Bitstream *bs) {
+    send_block<kNonintraB14>(block, scan, bs);
 }
 
 void send_nonintra_block_mpeg1(Bitstream *bs, const int16_t *block) {

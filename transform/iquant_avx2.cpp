@@ -6,8 +6,9 @@
 
 namespace {
 
+// With `odd`, also the parity of the sum of the 64 outputs (that of the XOR of their low bits).
 template <bool Intra>
-bool iquant_avx2(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t q) {
+bool iquant_avx2(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t q, int32_t *odd = nullptr) {
     if (q < 0 || q > 128) return false;
     const __m256i vq = _mm256_set1_epi16(static_cast<int16_t>(q));
     const __m256i hi = _mm256_set1_epi16(2047), lo = _mm256_set1_epi16(-2048);
@@ -15,7 +16,7 @@ bool iquant_avx2(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32
     const __m256i zero = _mm256_setzero_si256();
     const int shift = Intra ? 4 : 5;
     const __m256i bias = _mm256_set1_epi32((1 << shift) - 1);
-    __m256i bad = zero;
+    __m256i bad = zero, bits = zero;
     for (int i = 0; i < 64; i += 16) {
         const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i));
         const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(matrix + i));
@@ -34,9 +35,15 @@ bool iquant_avx2(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32
         p1 = _mm256_srai_epi32(_mm256_add_epi32(p1, _mm256_and_si256(_mm256_srai_epi32(p1, 31), bias)), shift);
         __m256i v = _mm256_packs_epi32(p0, p1);
         v = _mm256_max_epi16(_mm256_min_epi16(v, hi), lo);
+        bits = _mm256_xor_si256(bits, v);
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), v);
     }
     const bool ok = _mm256_movemask_epi8(bad) == 0;
+    if (odd) {
+        // Bit 0 of each lane to the top of its low byte: the even mask bits are the low bits.
+        const uint32_t low = uint32_t(_mm256_movemask_epi8(_mm256_slli_epi16(bits, 7))) & 0x55555555u;
+        *odd = __builtin_popcount(low) & 1;
+    }
     _mm256_zeroupper();
     return ok;
 }
@@ -48,6 +55,14 @@ bool iquant_intra_mpeg2_lanes_avx2(int16_t *dst, const int16_t *src, const uint1
 }
 bool iquant_nonintra_mpeg2_lanes_avx2(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t q) {
     return iquant_avx2<false>(dst, src, matrix, q);
+}
+bool iquant_intra_mpeg2_lanes_parity_avx2(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t q,
+                                          int32_t *odd) {
+    return iquant_avx2<true>(dst, src, matrix, q, odd);
+}
+bool iquant_nonintra_mpeg2_lanes_parity_avx2(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t q,
+                                             int32_t *odd) {
+    return iquant_avx2<false>(dst, src, matrix, q, odd);
 }
 
 // The reciprocal non-intra quantiser's lanes (quant_nonintra_simd in quant_sse2.cpp), sixteen a

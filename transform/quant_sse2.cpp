@@ -230,6 +230,18 @@ void iquant_nonintra_mpeg1_mmx(int16_t *dst, const int16_t *src, const uint16_t 
 
 void iquant_intra_mpeg2_mmx(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t q,
                             int32_t dcp) {
+    static const bool avx2 = cpu_has_avx2();
+    if (avx2) {
+        // The parity of the sum comes with the lanes; the DC replaces lane 0's low bit.
+        int32_t odd = 0;
+        if (!iquant_intra_mpeg2_lanes_parity_avx2(dst, src, matrix, q, &odd))
+            return iquant_intra_mpeg2(dst, src, matrix, q, dcp);
+        const int16_t dc = static_cast<int16_t>(src[0] * (1 << (3 - (dcp & 3))));
+        odd ^= (dst[0] ^ dc) & 1;
+        dst[0] = dc;
+        if (!odd) dst[63] = static_cast<int16_t>(dst[63] ^ 1);
+        return;
+    }
     if (!iquant_mpeg2_lanes<true>(dst, src, matrix, q)) return iquant_intra_mpeg2(dst, src, matrix, q, dcp);
     dst[0] = static_cast<int16_t>(src[0] * (1 << (3 - (dcp & 3))));
     mismatch_control_simd(dst);
@@ -242,6 +254,14 @@ void iquant_intra_mpeg2_sse2(int16_t *dst, const int16_t *src, const uint16_t *m
 
 void iquant_nonintra_mpeg2_mmx(int16_t *dst, const int16_t *src, const uint16_t *matrix,
                                int32_t q) {
+    static const bool avx2 = cpu_has_avx2();
+    if (avx2) {
+        int32_t odd = 0;
+        if (!iquant_nonintra_mpeg2_lanes_parity_avx2(dst, src, matrix, q, &odd))
+            return iquant_nonintra_mpeg2(dst, src, matrix, q);
+        if (!odd) dst[63] = static_cast<int16_t>(dst[63] ^ 1);
+        return;
+    }
     if (!iquant_mpeg2_lanes<false>(dst, src, matrix, q)) return iquant_nonintra_mpeg2(dst, src, matrix, q);
     mismatch_control_simd(dst);
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <emmintrin.h>
 
 #include "motion/compensation/kernels.h"
 #include "motion/compensation/prediction.h"
@@ -62,13 +63,23 @@ void interleave_fields(int16_t* dst, ptrdiff_t pitch, const int16_t* top, const 
     }
 }
 
+// (a + b + 1) >> 1 of 16 samples, as (a | b) - ((a ^ b) >> 1): the same value for any 16-bit
+// a and b, with no intermediate wider than 16 bits.
+inline void average_row(int16_t* dst, const int16_t* a, const int16_t* b) {
+    for (int32_t j = 0; j < 16; j += 8) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + j));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j));
+        const __m128i avg = _mm_sub_epi16(_mm_or_si128(x, y), _mm_srai_epi16(_mm_xor_si128(x, y), 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + j), avg);
+    }
+}
+
 void interleave_average(int16_t* dst, ptrdiff_t pitch, const int16_t* ft, const int16_t* bt, const int16_t* fb,
                         const int16_t* bb) {
-    for (int32_t i = 0; i < 8; ++i)
-        for (int32_t j = 0; j < 16; ++j) {
-            dst[(2 * i) * pitch + j] = int16_t((ft[i * 16 + j] + bt[i * 16 + j] + 1) >> 1);
-            dst[(2 * i + 1) * pitch + j] = int16_t((fb[i * 16 + j] + bb[i * 16 + j] + 1) >> 1);
-        }
+    for (int32_t i = 0; i < 8; ++i) {
+        average_row(dst + (2 * i) * pitch, ft + i * 16, bt + i * 16);
+        average_row(dst + (2 * i + 1) * pitch, fb + i * 16, bb + i * 16);
+    }
 }
 
 void copy_rows(int16_t* dst, ptrdiff_t pitch, const int16_t* src, ptrdiff_t src_pitch) {
@@ -356,9 +367,7 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
             copy_vec(vectors[1], vec(9));
             const int16_t* a = cp + kCandidateOffsets[4];
             const int16_t* b = cp + kCandidateOffsets[9];
-            for (int32_t i = 0; i < 16; ++i)
-                for (int32_t j = 0; j < 16; ++j)
-                    chosen[i * pitch + j] = int16_t((a[i * 16 + j] + b[i * 16 + j] + 1) >> 1);
+            for (int32_t i = 0; i < 16; ++i) average_row(chosen + i * pitch, a + i * 16, b + i * 16);
         } else if (best == 21 || best == 26) {
             const int32_t slot = best == 21 ? 9 : 4;
             mode = best == 21 ? MC_BACKWARD_FRAME : MC_FORWARD_FRAME;
