@@ -44,23 +44,26 @@ inline void copy_in_doubled(int16_t *dst, const int16_t *src, int32_t first, int
 
 // Asks the caches for the rows of the macroblock kAhead to the right: a hint only, it changes
 // no value. One macroblock ahead was too close for the lines of a wide picture to arrive.
+// The hints fill the second-level cache only (locality 2): that far ahead it is near enough,
+// and a hint that stops there holds a first-level fill buffer for less time.
 constexpr int32_t kAhead = 4;
+constexpr int kLocality = 2;
 template <int ChromaMode>
 __attribute__((always_inline)) inline void prefetch_next(int16_t *const *planes, Position p, int32_t width) {
     if (p.x + 16 + 16 * kAhead > width) return;
     const int16_t *y = planes[0] + p.y * width + p.x + 16 * kAhead;
     for (int r = 0; r < 16; ++r) {
-        __builtin_prefetch(y + r * width);
-        __builtin_prefetch(y + r * width + 15);
+        __builtin_prefetch(y + r * width, 0, kLocality);
+        __builtin_prefetch(y + r * width + 15, 0, kLocality);
     }
     const int32_t cs = width / 2;
     const int32_t rows = ChromaMode == 2 ? 16 : 8;
     const int32_t off = (ChromaMode == 2 ? p.y : p.y / 2) * cs + p.x / 2 + 8 * kAhead;
     for (int r = 0; r < rows; ++r) {
-        __builtin_prefetch(planes[1] + off + r * cs);
-        __builtin_prefetch(planes[1] + off + r * cs + 7);
-        __builtin_prefetch(planes[2] + off + r * cs);
-        __builtin_prefetch(planes[2] + off + r * cs + 7);
+        __builtin_prefetch(planes[1] + off + r * cs, 0, kLocality);
+        __builtin_prefetch(planes[1] + off + r * cs + 7, 0, kLocality);
+        __builtin_prefetch(planes[2] + off + r * cs, 0, kLocality);
+        __builtin_prefetch(planes[2] + off + r * cs + 7, 0, kLocality);
     }
 }
 
