@@ -156,13 +156,14 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
     const int32_t crows = c422 ? 16 : 8;
     const int32_t cy0 = c422 ? y0 : y0 / 2, cx0 = x0 / 2;
     const int32_t half_pel = decision_off ? 0 : compensation_half_pel;
-    // Where the prediction goes: the reconstruction planes, or the strip of the macroblock's
-    // row (its planes begin at the row's first luma and chroma line).
+    // Where the prediction goes: the reconstruction planes, or the macroblock's own buffer
+    // (16 x 16 luma, then its two chroma blocks, 8 samples a line).
     const bool to_strip = strip && strip->y && strip->u && strip->v;
     int16_t* const dest_y = to_strip ? strip->y : recon_y;
     int16_t* const dest_u = to_strip ? strip->u : recon_u;
     int16_t* const dest_v = to_strip ? strip->v : recon_v;
-    const int32_t dest_line = to_strip ? y0 : 0, dest_chroma_line = to_strip ? cy0 : 0;
+    const int32_t dest_chroma_line = to_strip ? cy0 : 0, dest_chroma_column = to_strip ? cx0 : 0;
+    const int32_t dest_chroma_pitch = to_strip ? 8 : cw;
     const bool dual = !b_picture && dual_prime_allowed && !frame_pred_only;
 
     FrameWork& wk = work;
@@ -257,8 +258,8 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
     bool write_forward_selects = false, write_backward_selects = false;
     int32_t chosen_total = zero_vector_sad;
     // The chosen luma prediction goes straight to the reconstruction frame (or the strip).
-    const ptrdiff_t pitch = width;
-    int16_t* chosen = dest_y + ptrdiff_t(y0 - dest_line) * pitch + x0;
+    const ptrdiff_t pitch = to_strip ? 16 : width;
+    int16_t* chosen = to_strip ? dest_y : dest_y + ptrdiff_t(y0) * pitch + x0;
     auto copy_vec = [](int16_t* dst, const int16_t* src) {
         dst[0] = src[0];
         dst[1] = src[1];
@@ -435,7 +436,7 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
     }
 
     // Luma prediction of an uncompensated block (the others are already in place).
-    if (mode == MC_NONE) copy_rows(chosen, pitch, fwd_y + size_t(y0) * size_t(width) + x0, pitch);
+    if (mode == MC_NONE) copy_rows(chosen, pitch, fwd_y + size_t(y0) * size_t(width) + x0, width);
 
     // Chroma prediction.
     auto chroma = [&](const int16_t* su, const int16_t* sv, const int16_t* v, int32_t field_factor,
@@ -444,9 +445,9 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
         int32_t half_case;
         mc::chroma_vector(v[0], v[1], chroma_format, &cy, &cx, &half_case);
         mc::form_prediction(su, dest_u, ch, cw, crows, 8, cy, cx, half_case, field_factor, field_offset, dest_field,
-                            average, cy0, cx0, dest_chroma_line);
+                            average, cy0, cx0, dest_chroma_line, dest_chroma_column, dest_chroma_pitch);
         mc::form_prediction(sv, dest_v, ch, cw, crows, 8, cy, cx, half_case, field_factor, field_offset, dest_field,
-                            average, cy0, cx0, dest_chroma_line);
+                            average, cy0, cx0, dest_chroma_line, dest_chroma_column, dest_chroma_pitch);
     };
     auto field_chroma = [&](const int16_t* su, const int16_t* sv, const int16_t* top, const int16_t* bottom,
                             const int16_t* sel, int32_t average) {
@@ -457,7 +458,7 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
     case MC_NONE:
         for (int32_t i = 0; i < crows; ++i) {
             const size_t o = size_t(cy0 + i) * size_t(cw) + size_t(cx0);
-            const ptrdiff_t d = ptrdiff_t(cy0 + i - dest_chroma_line) * cw + cx0;
+            const ptrdiff_t d = ptrdiff_t(cy0 + i - dest_chroma_line) * dest_chroma_pitch + (cx0 - dest_chroma_column);
             std::memcpy(dest_u + d, fwd_u + o, 8 * sizeof(int16_t));
             std::memcpy(dest_v + d, fwd_v + o, 8 * sizeof(int16_t));
         }

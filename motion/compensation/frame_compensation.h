@@ -26,11 +26,11 @@ inline constexpr int32_t kCandidateOffsets[kCandidateSlots] = {256, 384, 512, 64
 // The half-pel switch (the context's half_pel) the compensation reads on every call.
 extern int32_t compensation_half_pel;
 
-// Planes that take one macroblock's prediction instead of the reconstruction planes, for a
-// picture whose reconstruction nothing reads (a B picture nobody watches): y holds 16 lines of
-// the picture's width, u and v the macroblock's chroma lines (8, or 16 in 4:2:2) of the chroma
-// width, each from the macroblock row's first line on.  The prediction is then written only
-// there: no reconstruction line is touched.
+// Buffers that take one macroblock's prediction instead of the reconstruction planes, for a
+// picture whose reconstruction nothing reads (a B picture nobody watches): y holds its 16 x 16
+// luma samples, u and v its chroma lines (8, or 16 in 4:2:2) of 8 samples each.  The prediction
+// is then written only there: no reconstruction line is touched, and the few lines written stay
+// in the first-level cache.
 struct PredictionStrip {
     int16_t* y;
     int16_t* u;

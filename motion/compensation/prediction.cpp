@@ -143,7 +143,7 @@ void chroma_vector(int16_t dy, int16_t dx, int32_t chroma_format, int16_t* out_d
 void form_prediction(const int16_t* src, int16_t* dst, int32_t plane_height, int32_t plane_width, int32_t rows,
                      int32_t columns, int32_t dy, int32_t dx, int32_t half_case, int32_t field_factor,
                      int32_t field_offset, int32_t dest_field, int32_t average, int32_t y, int32_t x,
-                     int32_t dest_first_line) {
+                     int32_t dest_first_line, int32_t dest_first_column, int32_t dest_pitch) {
     if (field_factor < 1 || half_case < 0 || half_case > 8) return;
     const int32_t hy = half_case / 3 - 1, hx = half_case % 3 - 1;
     // h = -1 is the midpoint between the previous line (column) and this one.
@@ -151,6 +151,7 @@ void form_prediction(const int16_t* src, int16_t* dst, int32_t plane_height, int
     const int32_t base_dx = dx + (hx < 0 ? -1 : 0), ix = hx != 0 ? 1 : 0;
     const int32_t lines = rows / field_factor;
     if (lines <= 0) return;
+    const ptrdiff_t dp = dest_pitch > 0 ? dest_pitch : plane_width;
     {
         // Every destination sample inside the plane and every sample read too: no clamping.
         const int32_t d_first = y + dest_field, d_last = d_first + field_factor * (lines - 1);
@@ -161,7 +162,8 @@ void form_prediction(const int16_t* src, int16_t* dst, int32_t plane_height, int
             s_last < plane_height && s_x >= 0 && s_x + columns + ix <= plane_width && columns > 0) {
             const ptrdiff_t pitch = ptrdiff_t(field_factor) * plane_width;
             interpolate_rows(src + ptrdiff_t(s_first) * plane_width + s_x, pitch, pitch, iy, ix, lines, columns,
-                             dst + ptrdiff_t(d_first - dest_first_line) * plane_width + x, pitch, average != 0);
+                             dst + ptrdiff_t(d_first - dest_first_line) * dp + (x - dest_first_column),
+                             ptrdiff_t(field_factor) * dp, average != 0);
             return;
         }
     }
@@ -169,7 +171,7 @@ void form_prediction(const int16_t* src, int16_t* dst, int32_t plane_height, int
         const int32_t dl = y + dest_field + field_factor * k;
         if (dl < 0 || dl >= plane_height) continue;
         const int32_t sl = y + dest_field + field_offset + field_factor * (base_dy + k);
-        int16_t* d = dst + ptrdiff_t(dl - dest_first_line) * plane_width;
+        int16_t* d = dst + ptrdiff_t(dl - dest_first_line) * dp - dest_first_column;
         for (int32_t j = 0; j < columns; ++j) {
             if (x + j < 0 || x + j >= plane_width) continue;
             const int32_t p = interpolate(src, plane_height, plane_width, sl, x + base_dx + j, field_factor, iy, ix);

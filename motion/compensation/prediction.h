@@ -37,11 +37,12 @@ void chroma_vector(int16_t dy, int16_t dx, int32_t chroma_format, int16_t* out_d
 // column, +1 toward the next; vertical neighbours field_factor lines apart).
 // average 0 stores, 1 replaces d by (d + p + 1) >> 1.  Reads outside the plane take
 // the nearest sample of the same field.  dst holds the plane's lines from dest_first_line on
-// (a strip of the lines a macroblock writes; 0: the whole plane).
+// and its columns from dest_first_column on, dest_pitch samples a line (0: the plane width) --
+// a buffer of the samples a macroblock writes; all 0: the whole plane.
 void form_prediction(const int16_t* src, int16_t* dst, int32_t plane_height, int32_t plane_width, int32_t rows,
                      int32_t columns, int32_t dy, int32_t dx, int32_t half_case, int32_t field_factor,
                      int32_t field_offset, int32_t dest_field, int32_t average, int32_t y, int32_t x,
-                     int32_t dest_first_line = 0);
+                     int32_t dest_first_line = 0, int32_t dest_first_column = 0, int32_t dest_pitch = 0);
 
 // Luma prediction of rows x 16 samples into out (rows of 16): row i from plane line
 // line0 + line_step * (floor(vy / 2) + i), columns x0 + floor(vx / 2).., interpolated

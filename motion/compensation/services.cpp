@@ -23,14 +23,14 @@ bool without_estimator(const EncoderContext* ctx) {
 
 int32_t range_of(int32_t f_code) { return 1 << (std::clamp(f_code, 1, 9) + 2); }
 
-// The strip an unwatched B frame picture's predictions go to (false: the reconstruction planes,
-// also where no strip can be had). Its reconstruction lines then need not be touched, and the
-// lines of a strip stay in the caches.
+// The buffer an unwatched B frame picture's macroblock predictions go to (false: the
+// reconstruction planes, also where no buffer can be had). Its reconstruction lines then need
+// not be touched.
 bool strip_for(EncoderContext* ctx, bool b_picture, int32_t width, PredictionStrip* strip) {
     qveInternals* in = ctx->internals;
     if (!b_picture || b_reconstruction_watched(ctx) || width < 16) return false;
-    const size_t luma = size_t(width) * 16;
-    const size_t chroma = size_t(width / 2) * size_t(ctx->chroma_mode == 2 ? 16 : 8);
+    const size_t luma = 16 * 16;
+    const size_t chroma = size_t(8) * size_t(ctx->chroma_mode == 2 ? 16 : 8);
     const size_t samples = luma + 2 * chroma;
     if (!in->prediction_strip || in->prediction_strip_samples != samples) {
         pipeline_services::release(in->prediction_strip);
@@ -110,9 +110,9 @@ void compensate_frame_hook(EncoderContext* ctx, int32_t weight, int16_t* predict
     if (r != 0) throw QORA_UNKNOWN_ERROR;
     if (cost) *cost = f_f_last_total();
     if (to_strip) {
-        // The strip holds the macroblock's row from its first line: fetched as row 0.
+        // The buffer is laid out as a picture one macroblock wide and high.
         int16_t* planes[3] = {strip.y, strip.u, strip.v};
-        fetch_macroblock_func(prediction, planes, address % (width / 16), width);
+        fetch_macroblock_func(prediction, planes, 0, 16);
         return;
     }
     int16_t* planes[3] = {rec->y, rec->u, rec->v};

@@ -321,7 +321,9 @@ TEST(FrameCompensation, StripTakesThePredictionTheReconstructionWouldTake) {
         } plain, stripped;
         std::vector<int16_t> ry(W * H, -7), ru(CW * CH, -7), rv(CW * CH, -7);
         std::vector<int16_t> sy(W * H, -7), su(CW * CH, -7), sv(CW * CH, -7);  // stays untouched
-        std::vector<int16_t> strip(size_t(W) * 16 + 2 * size_t(CW) * crows);
+        // One macroblock's buffers, then a guard that must stay as it was.
+        constexpr size_t kGuard = 64;
+        std::vector<int16_t> strip(size_t(16) * 16 + 2 * size_t(8) * crows + kGuard);
         int16_t pmv[8] = {};
         for (int mb = 0; mb < kMbs; ++mb) {
             auto call = [&](Run& r, int16_t* y, int16_t* u, int16_t* v, const PredictionStrip* s) {
@@ -332,17 +334,19 @@ TEST(FrameCompensation, StripTakesThePredictionTheReconstructionWouldTake) {
             };
             ASSERT_EQ(call(plain, ry.data(), ru.data(), rv.data(), nullptr), 0);
             std::fill(strip.begin(), strip.end(), int16_t(-5));
-            const PredictionStrip s{strip.data(), strip.data() + W * 16, strip.data() + W * 16 + CW * crows};
+            const PredictionStrip s{strip.data(), strip.data() + 256, strip.data() + 256 + 8 * crows};
             ASSERT_EQ(call(stripped, sy.data(), su.data(), sv.data(), &s), 0);
             const int y0 = 16 * (mb / 4), x0 = 16 * (mb % 4), cy0 = c.chroma_format == 422 ? y0 : y0 / 2;
             for (int i = 0; i < 16; ++i)
                 for (int j = 0; j < 16; ++j)
-                    ASSERT_EQ(s.y[i * W + x0 + j], ry[size_t(y0 + i) * W + x0 + j]) << "mb " << mb << " luma " << i;
+                    ASSERT_EQ(s.y[i * 16 + j], ry[size_t(y0 + i) * W + x0 + j]) << "mb " << mb << " luma " << i;
             for (int i = 0; i < crows; ++i)
                 for (int j = 0; j < 8; ++j) {
-                    ASSERT_EQ(s.u[i * CW + x0 / 2 + j], ru[size_t(cy0 + i) * CW + x0 / 2 + j]) << "mb " << mb;
-                    ASSERT_EQ(s.v[i * CW + x0 / 2 + j], rv[size_t(cy0 + i) * CW + x0 / 2 + j]) << "mb " << mb;
+                    ASSERT_EQ(s.u[i * 8 + j], ru[size_t(cy0 + i) * CW + x0 / 2 + j]) << "mb " << mb;
+                    ASSERT_EQ(s.v[i * 8 + j], rv[size_t(cy0 + i) * CW + x0 / 2 + j]) << "mb " << mb;
                 }
+            ASSERT_TRUE(std::all_of(strip.end() - kGuard, strip.end(), [](int16_t v) { return v == -5; }))
+                << "mb " << mb << ": written past the macroblock's buffers";
         }
         EXPECT_EQ(stripped.modes, plain.modes);
         EXPECT_EQ(stripped.vectors, plain.vectors);
