@@ -187,8 +187,12 @@ void FastMotionEstimator::fme_estimate_rows(int16_t* const* cur_rows, int16_t* c
                 const FmeVector hv = history[by][left_to_right ? bx + 2 : bx - 2];
                 const int32_t ry = y + hv.dy, rx = ax + hv.dx;
                 const bool ref_inside = ry >= 0 && ry + j.bh <= height && rx >= 0 && rx + block_width <= width;
+                // The current lines only where this block starts a cache line the block before it
+                // in the scan did not touch (a line holds two 16-sample blocks).
+                const int32_t before = left_to_right ? ax - block_width : ax + block_width;
+                const bool cur_new = (uintptr_t(cur_rows[y] + ax) >> 6) != (uintptr_t(cur_rows[y] + before) >> 6);
                 for (int32_t r = 0; r < j.bh; ++r) {
-                    __builtin_prefetch(cur_rows[y + r] + ax);
+                    if (cur_new) __builtin_prefetch(cur_rows[y + r] + ax);
                     if (ref_inside) __builtin_prefetch(ref_rows[ry + r] + rx);
                 }
             }
