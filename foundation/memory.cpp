@@ -238,6 +238,18 @@ void* plane_alloc(size_t size, const char* tag)
     return checked_alloc(size, tag);
 }
 
+void* zeroed_alloc(size_t size, const char* tag)
+{
+    constexpr size_t kLazyZeroMin = size_t(32) << 10;
+    if (kMappedBlocks && size >= kLazyZeroMin && size <= UINT32_MAX && default_callbacks())
+        if (void* block = mapped_block(size, false))
+            return block;
+    void* block = checked_alloc(size, tag);
+    if (block)
+        std::memset(block, 0, size);
+    return block;
+}
+
 void prefault_for_writing(void* block, size_t size)
 {
 #ifdef MADV_POPULATE_WRITE

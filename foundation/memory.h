@@ -43,6 +43,12 @@ void checked_free(void* block);
 // for them. Contents unspecified, as checked_alloc's. Released by checked_free.
 void* plane_alloc(size_t size, const char* tag);
 
+// A zero-filled block for a table that a run may use only in part: checked_alloc's block,
+// cleared, except that with the default callbacks a block of 32 KiB or more is a mapping of its
+// own whose pages are given memory only as they are first written (unwritten ones read as
+// zero). A failure is reported as checked_alloc reports it. Released by checked_free.
+void* zeroed_alloc(size_t size, const char* tag);
+
 // Makes the pages wholly inside a large block present and writable now, contents unchanged,
 // for a block that is about to be written through: one call instead of a page fault per page.
 void prefault_for_writing(void* block, size_t size);

@@ -25,10 +25,11 @@ bool alloc_field(MotionVectorField& f, int32_t rows, int32_t columns) {
     f.row_count = rows;
     f.columns = columns;
     const size_t entries = size_t(std::max(rows, 0)) * size_t(std::max(columns, 0));
-    f.data = static_cast<FmeVector*>(fme_alloc(std::max<size_t>(entries, 1) * sizeof(FmeVector)));
+    // Six planes of vectors, of which a progressive run writes only the frame plane: the
+    // untouched ones take no memory.
+    f.data = static_cast<FmeVector*>(zeroed_alloc(std::max<size_t>(entries, 1) * sizeof(FmeVector), "c++New"));
     f.rows = static_cast<FmeVector**>(fme_alloc(size_t(std::max(rows, 1)) * sizeof(FmeVector*)));
     if (!f.data || !f.rows) return false;
-    std::memset(f.data, 0, std::max<size_t>(entries, 1) * sizeof(FmeVector));
     for (int32_t r = 0; r < rows; ++r) f.rows[r] = f.data + size_t(r) * size_t(columns);
     if (rows == 0) f.rows[0] = f.data;
     return true;

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -299,6 +301,52 @@ TEST_F(Memory, LargePlanesWithDefaultAndHostCallbacks)
         if (host) {
             EXPECT_EQ(g_heap.requests.size(), 4 * std::size(sizes));
             EXPECT_EQ(g_heap.freed.size(), 4 * std::size(sizes));
+        }
+    }
+}
+
+// Zeroed tables: every size reads as zero and keeps what is written. With a host's callbacks
+// each block is the host's (even a dirty one comes back cleared); with the default ones a large
+// block is given memory only where it is written, so a table a run uses in part costs only
+// that part.
+TEST_F(Memory, ZeroedBlocksReadZeroAndTakeMemoryOnlyAsWritten)
+{
+    const size_t sizes[] = {2, 4096, (size_t(32) << 10) - 1, size_t(32) << 10, 195864, size_t(3) << 20};
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    for (int host = 1; host >= 0; --host) {
+        if (!host) {
+            set_alloc_callback(previous_alloc_);
+            set_free_callback(previous_free_);
+        }
+        g_heap = HostHeap{};
+        g_heap.dirty = true;
+        for (size_t size : sizes) {
+            SCOPED_TRACE(testing::Message() << (host ? "host " : "default ") << size);
+            auto* p = static_cast<uint8_t*>(zeroed_alloc(size, "test"));
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+            p[0] = 1;
+            p[size - 1] = 2;
+            if (!host && size >= (size_t(64) << 10) && size < (size_t(2) << 20) &&
+                reinterpret_cast<uintptr_t>(p) % page == 0) {
+                // A mapping of its own (small pages below 2 MiB): only the two written pages
+                // hold memory.
+                std::vector<unsigned char> resident((size + page - 1) / page);
+                ASSERT_EQ(mincore(p, size, resident.data()), 0);
+                size_t count = 0;
+                for (unsigned char r : resident) count += r & 1;
+                EXPECT_LE(count, 2u);
+            }
+            bool zero = true;
+            for (size_t i = 1; i + 1 < size; ++i) zero = zero && p[i] == 0;
+            EXPECT_TRUE(zero);
+            EXPECT_EQ(p[0], 1);
+            EXPECT_EQ(p[size - 1], 2);
+            checked_free(p);
+        }
+        if (host) {
+            EXPECT_EQ(g_heap.requests.size(), std::size(sizes));
+            EXPECT_EQ(g_heap.freed.size(), std::size(sizes));
         }
     }
 }
