@@ -346,13 +346,15 @@ void prefetch_refinement(const int16_t* ref, int32_t height, int32_t width, int3
     }
 }
 
+// The chroma lines go to the second-level cache only (locality 2): their hints then do not hold
+// first-level fill buffers that the luma window's lines need.
 void prefetch_chroma(const int16_t* plane, int32_t ch, int32_t cw, int32_t rows, int32_t cy, int32_t cx) {
     const int32_t top = cy - 1, left = cx - 1;
     if (top < 0 || top + rows + 2 > ch || left < 0 || left + 10 > cw) return;
     const int16_t* row = plane + ptrdiff_t(top) * cw + left;
     for (int32_t k = 0; k < rows + 2; ++k, row += cw) {
-        __builtin_prefetch(row);
-        __builtin_prefetch(row + 9);
+        __builtin_prefetch(row, 0, 2);
+        __builtin_prefetch(row + 9, 0, 2);
     }
 }
 
