@@ -292,9 +292,11 @@ int main(int argc, char** argv) {
                           c.bit_rate, c.interlace, mode, threads, extra.c_str(), outs[k].c_str(), in.c_str());
             cmds[k] = cmd;
         }
-        // The builds take turns, so that a slow spell of a shared machine falls on both.
+        // The builds take turns, so that a slow spell of a shared machine falls on both, and the
+        // one that goes first alternates from round to round.
         for (int r = 0; r < repeat; ++r)
-            for (size_t k = 0; k < libs.size(); ++k) {
+            for (size_t t = 0; t < libs.size(); ++t) {
+                const size_t k = (r % 2 == 0) ? t : libs.size() - 1 - t;
                 const Result res = run_child(self, libs[k], cmds[k], outs[k]);
                 if (r == 0 || (res.status == 0 && res.cpu_s < best[k].cpu_s)) best[k] = res;
             }
