@@ -203,9 +203,6 @@ void free_macroblock_records(qveInternals* in) {
     in->macroblock_motion_types = nullptr;
     in->macroblock_vectors = nullptr;
     in->macroblock_field_selects = nullptr;
-    cfg::release(in->prediction_strip);
-    in->prediction_strip = nullptr;
-    in->prediction_strip_samples = 0;
 }
 
 void free_run_buffers(EncoderContext* c) {

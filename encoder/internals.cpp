@@ -31,8 +31,6 @@ void reset_internals(qveInternals* in) {
     in->temp_frame_next = 0;
     in->temp_frame_count = 0;
     in->prefaulted_ring_frames = 0;
-    in->prediction_strip = nullptr;
-    in->prediction_strip_samples = 0;
     in->last_error = 0;
     in->current_picture = nullptr;
     in->current_recon = nullptr;

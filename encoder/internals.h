@@ -4,7 +4,6 @@
 // estimator's candidate records (MacroblockRecord).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 struct Frame;
@@ -82,11 +81,6 @@ struct qveInternals {
     int32_t temp_frame_count;
     // Bit i: the pages of ring frame i have been made present (a matter of speed only).
     uint64_t prefaulted_ring_frames;
-    // Where an unwatched B frame picture's compensation writes each macroblock's prediction
-    // (16 luma lines and the chroma lines of one macroblock row): the picture's reconstruction
-    // is then never touched. Allocated at first use, released with the run's buffers.
-    int16_t* prediction_strip;
-    std::size_t prediction_strip_samples;
     int32_t field_estimation_enabled;
     int32_t field_prediction_enabled;
     int32_t last_error;

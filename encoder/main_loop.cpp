@@ -94,9 +94,6 @@ void qve_delete_buffers(qveInternals* in, mbInfo* mb, int32_t /*M*/) {
             in->macroblock_vectors = nullptr;
             pipeline_services::release(in->macroblock_field_selects);
             in->macroblock_field_selects = nullptr;
-            pipeline_services::release(in->prediction_strip);
-            in->prediction_strip = nullptr;
-            in->prediction_strip_samples = 0;
         }
         free_block_tables(mb);
         if (in && in->macroblock_records) {

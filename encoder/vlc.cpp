@@ -538,11 +538,11 @@ bool use_avx2_scan_mask() {
 // scans: by byte shuffles where AVX2 runs, else the raster mask is found with vector compares
 // and each nonzero position is moved to its rank; any other order is scanned position by
 // position.
-inline uint64_t scan_mask(const int16_t *block, const uint32_t *scan) {
+inline uint64_t scan_mask(const int16_t *block, const uint32_t *scan, bool avx2) {
     const uint16_t *rank = scan == zigzag_scan_table       ? zigzag_scan_rank
                            : scan == alternate_scan_table ? alternate_scan_rank
                                                           : nullptr;
-    if (rank && use_avx2_scan_mask()) {
+    if (rank && avx2) {
         static const ScanShuffle zigzag = make_scan_shuffle(zigzag_scan_rank);
         static const ScanShuffle alternate = make_scan_shuffle(alternate_scan_rank);
         return scan_order_nonzero_avx2(block, rank == zigzag_scan_rank ? zigzag : alternate);
@@ -648,8 +648,9 @@ __attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt"), noinline)) void write_block
 
 template <int Kind>
 inline void send_block(const int16_t *block, const uint32_t *scan, Bitstream *bs) {
-    const uint64_t nonzero = scan_mask(block, scan);
-    if (use_avx2_scan_mask())
+    const bool avx2 = use_avx2_scan_mask();
+    const uint64_t nonzero = scan_mask(block, scan, avx2);
+    if (avx2)
         write_block_wide<Kind>(block, scan, bs, nonzero);
     else
         write_block<Kind>(block, scan, bs, nonzero);

@@ -198,16 +198,6 @@ inline void mismatch_control_simd(int16_t *dst) {
     if (!parity) dst[63] = static_cast<int16_t>(dst[63] ^ 1);
 }
 
-// The MPEG-2 lanes with the widest code the CPU runs.
-template <bool Intra>
-inline bool iquant_mpeg2_lanes(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t q) {
-    static const bool avx2 = cpu_has_avx2();
-    if (avx2)
-        return Intra ? iquant_intra_mpeg2_lanes_avx2(dst, src, matrix, q)
-                     : iquant_nonintra_mpeg2_lanes_avx2(dst, src, matrix, q);
-    return iquant_simd<Intra, false>(dst, src, matrix, q);
-}
-
 }  // namespace
 
 bool iquant_intra_mpeg2_lanes_sse2(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t q) {
@@ -242,7 +232,7 @@ void iquant_intra_mpeg2_mmx(int16_t *dst, const int16_t *src, const uint16_t *ma
         if (!odd) dst[63] = static_cast<int16_t>(dst[63] ^ 1);
         return;
     }
-    if (!iquant_mpeg2_lanes<true>(dst, src, matrix, q)) return iquant_intra_mpeg2(dst, src, matrix, q, dcp);
+    if (!iquant_simd<true, false>(dst, src, matrix, q)) return iquant_intra_mpeg2(dst, src, matrix, q, dcp);
     dst[0] = static_cast<int16_t>(src[0] * (1 << (3 - (dcp & 3))));
     mismatch_control_simd(dst);
 }
@@ -262,6 +252,6 @@ void iquant_nonintra_mpeg2_mmx(int16_t *dst, const int16_t *src, const uint16_t 
         if (!odd) dst[63] = static_cast<int16_t>(dst[63] ^ 1);
         return;
     }
-    if (!iquant_mpeg2_lanes<false>(dst, src, matrix, q)) return iquant_nonintra_mpeg2(dst, src, matrix, q);
+    if (!iquant_simd<false, false>(dst, src, matrix, q)) return iquant_nonintra_mpeg2(dst, src, matrix, q);
     mismatch_control_simd(dst);
 }

@@ -137,7 +137,7 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
                          int32_t height, int32_t width, int32_t fwd_range_v, int32_t fwd_range_h, int32_t bwd_range_v,
                          int32_t bwd_range_h, int32_t block_height, int32_t block_width, const int16_t* vector_field,
                          uint32_t* mb_modes, int16_t* mb_vectors, int16_t* mb_field_selects, int16_t* recon_y,
-                         int16_t* recon_u, int16_t* recon_v, const PredictionStrip* strip) {
+                         int16_t* recon_u, int16_t* recon_v, const MacroblockPrediction* buffers) {
     (void)picture_structure;
     const bool b_picture = picture_type == 'b';
     if (block_height != 16 || block_width != 16 || width < 16 || height < 16 || !fwd_y || !cur_y || !fwd_u ||
@@ -158,12 +158,12 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
     const int32_t half_pel = decision_off ? 0 : compensation_half_pel;
     // Where the prediction goes: the reconstruction planes, or the macroblock's own buffer
     // (16 x 16 luma, then its two chroma blocks, 8 samples a line).
-    const bool to_strip = strip && strip->y && strip->u && strip->v;
-    int16_t* const dest_y = to_strip ? strip->y : recon_y;
-    int16_t* const dest_u = to_strip ? strip->u : recon_u;
-    int16_t* const dest_v = to_strip ? strip->v : recon_v;
-    const int32_t dest_chroma_line = to_strip ? cy0 : 0, dest_chroma_column = to_strip ? cx0 : 0;
-    const int32_t dest_chroma_pitch = to_strip ? 8 : cw;
+    const bool to_buffers = buffers && buffers->y && buffers->u && buffers->v;
+    int16_t* const dest_y = to_buffers ? buffers->y : recon_y;
+    int16_t* const dest_u = to_buffers ? buffers->u : recon_u;
+    int16_t* const dest_v = to_buffers ? buffers->v : recon_v;
+    const int32_t dest_chroma_line = to_buffers ? cy0 : 0, dest_chroma_column = to_buffers ? cx0 : 0;
+    const int32_t dest_chroma_pitch = to_buffers ? 8 : cw;
     const bool dual = !b_picture && dual_prime_allowed && !frame_pred_only;
 
     FrameWork& wk = work;
@@ -257,9 +257,9 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
     int16_t selects[2][2] = {{0, 0}, {0, 0}};
     bool write_forward_selects = false, write_backward_selects = false;
     int32_t chosen_total = zero_vector_sad;
-    // The chosen luma prediction goes straight to the reconstruction frame (or the strip).
-    const ptrdiff_t pitch = to_strip ? 16 : width;
-    int16_t* chosen = to_strip ? dest_y : dest_y + ptrdiff_t(y0) * pitch + x0;
+    // The chosen luma prediction goes straight to the reconstruction frame (or the buffers).
+    const ptrdiff_t pitch = to_buffers ? 16 : width;
+    int16_t* chosen = to_buffers ? dest_y : dest_y + ptrdiff_t(y0) * pitch + x0;
     auto copy_vec = [](int16_t* dst, const int16_t* src) {
         dst[0] = src[0];
         dst[1] = src[1];
@@ -419,7 +419,7 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
         const int32_t ncy0 = c422 ? ny0 : ny0 / 2, ncx0 = nx0 / 2;
         const int32_t ncdy = c422 ? nf[0] : nf[0] / 2;
         mc::prefetch_refinement(fwd_y, height, width, nf[0], nf[1], ny0, nx0);
-        if (!to_strip) {
+        if (!to_buffers) {
             mc::prefetch_for_writing(recon_y, width, 16, 16, ny0, nx0);
             mc::prefetch_for_writing(recon_u, cw, crows, 8, ncy0, ncx0);
             mc::prefetch_for_writing(recon_v, cw, crows, 8, ncy0, ncx0);
@@ -506,12 +506,12 @@ int32_t motion_comp_by_type(int32_t mv_cost_weight, const int16_t* pmv, int32_t 
                             int32_t fwd_range_v, int32_t fwd_range_h, int32_t bwd_range_v, int32_t bwd_range_h,
                             const int16_t* vector_field, uint32_t* mb_modes, int16_t* mb_vectors,
                             int16_t* mb_field_selects, int16_t* recon_y, int16_t* recon_u, int16_t* recon_v,
-                            int32_t* best_cost, uint32_t speed_flags, const PredictionStrip* strip) {
+                            int32_t* best_cost, uint32_t speed_flags, const MacroblockPrediction* buffers) {
     decision_off = (speed_flags & 0x40) != 0;
     const int32_t r = f_f_compensation(1, mv_cost_weight, pmv, mb_address, 3, 1, 0, fwd_y, cur_y, bwd_y, fwd_u, cur_u,
                                        bwd_u, fwd_v, cur_v, bwd_v, picture_type, chroma_format, height, width,
                                        fwd_range_v, fwd_range_h, bwd_range_v, bwd_range_h, 16, 16, vector_field,
-                                       mb_modes, mb_vectors, mb_field_selects, recon_y, recon_u, recon_v, strip);
+                                       mb_modes, mb_vectors, mb_field_selects, recon_y, recon_u, recon_v, buffers);
     decision_off = false;
     if (r == 0 && best_cost) *best_cost = work.last_total;
     return r;

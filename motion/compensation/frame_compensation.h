@@ -31,7 +31,7 @@ extern int32_t compensation_half_pel;
 // luma samples, u and v its chroma lines (8, or 16 in 4:2:2) of 8 samples each.  The prediction
 // is then written only there: no reconstruction line is touched, and the few lines written stay
 // in the first-level cache.
-struct PredictionStrip {
+struct MacroblockPrediction {
     int16_t* y;
     int16_t* u;
     int16_t* v;
@@ -42,7 +42,7 @@ struct PredictionStrip {
 // planes of one {dy, dx} whole-sample entry per macroblock.  mb_field_selects: two
 // planes (forward, backward) of {top select, bottom select} per macroblock.  Writes
 // the macroblock's mode, vectors and field selects and its prediction into the
-// reconstruction planes (or into `strip`).  0, or -1 for a block size other than 16 x 16
+// reconstruction planes (or into `buffers`).  0, or -1 for a block size other than 16 x 16
 // or a missing plane (nothing written then).
 int32_t f_f_compensation(int32_t frame_pred_only, int32_t mv_cost_weight, const int16_t* pmv, int32_t mb_address,
                          int32_t picture_structure, int32_t top_field_first, int32_t dual_prime_allowed,
@@ -52,7 +52,7 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t mv_cost_weight, const 
                          int32_t width, int32_t fwd_range_v, int32_t fwd_range_h, int32_t bwd_range_v,
                          int32_t bwd_range_h, int32_t block_height, int32_t block_width, const int16_t* vector_field,
                          uint32_t* mb_modes, int16_t* mb_vectors, int16_t* mb_field_selects, int16_t* recon_y,
-                         int16_t* recon_u, int16_t* recon_v, const PredictionStrip* strip = nullptr);
+                         int16_t* recon_u, int16_t* recon_v, const MacroblockPrediction* buffers = nullptr);
 
 // Macroblocks given each mode by f_f_compensation since the process started
 // (statistics for hosts and tests; the encoding thread only writes them).
@@ -69,7 +69,7 @@ int32_t motion_comp_by_type(int32_t mv_cost_weight, const int16_t* pmv, int32_t 
                             int32_t fwd_range_v, int32_t fwd_range_h, int32_t bwd_range_v, int32_t bwd_range_h,
                             const int16_t* vector_field, uint32_t* mb_modes, int16_t* mb_vectors,
                             int16_t* mb_field_selects, int16_t* recon_y, int16_t* recon_u, int16_t* recon_v,
-                            int32_t* best_cost, uint32_t speed_flags, const PredictionStrip* strip = nullptr);
+                            int32_t* best_cost, uint32_t speed_flags, const MacroblockPrediction* buffers = nullptr);
 
 // Total of the mode chosen by the last f_f_compensation call (the SAD plus the
 // vector cost; the zero-vector SAD for MC_NONE).

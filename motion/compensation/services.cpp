@@ -8,7 +8,6 @@
 #include "config/sequence_records.h"
 #include "encoder/internals.h"
 #include "encoder/pipeline.h"
-#include "encoder/pipeline_support.h"
 #include "foundation/frame.h"
 #include "motion/compensation/centre_search.h"
 #include "motion/compensation/field_compensation.h"
@@ -23,26 +22,21 @@ bool without_estimator(const EncoderContext* ctx) {
 
 int32_t range_of(int32_t f_code) { return 1 << (std::clamp(f_code, 1, 9) + 2); }
 
-// The buffer an unwatched B frame picture's macroblock predictions go to (false: the
-// reconstruction planes, also where no buffer can be had). Its reconstruction lines then need
-// not be touched.
-bool strip_for(EncoderContext* ctx, bool b_picture, int32_t width, PredictionStrip* strip) {
-    qveInternals* in = ctx->internals;
+// An unwatched B frame picture's macroblock predictions go to these buffers instead of the
+// reconstruction planes, whose lines then need not be touched (one encoder per process, as the
+// compensation's own work buffers). Laid out as a picture one macroblock wide and high: 16 x 16
+// luma, then the two chroma blocks (8 or, in 4:2:2, 16 lines of 8).
+struct PredictionBuffers {
+    alignas(32) int16_t samples[16 * 16 + 2 * 8 * 16];
+};
+PredictionBuffers prediction_buffers;
+
+bool buffers_for(EncoderContext* ctx, bool b_picture, int32_t width, MacroblockPrediction* buffers) {
     if (!b_picture || b_reconstruction_watched(ctx) || width < 16) return false;
-    const size_t luma = 16 * 16;
     const size_t chroma = size_t(8) * size_t(ctx->chroma_mode == 2 ? 16 : 8);
-    const size_t samples = luma + 2 * chroma;
-    if (!in->prediction_strip || in->prediction_strip_samples != samples) {
-        pipeline_services::release(in->prediction_strip);
-        in->prediction_strip_samples = 0;
-        in->prediction_strip =
-            static_cast<int16_t*>(pipeline_services::alloc_zeroed(samples * sizeof(int16_t), "prediction strip"));
-        if (!in->prediction_strip) return false;
-        in->prediction_strip_samples = samples;
-    }
-    strip->y = in->prediction_strip;
-    strip->u = strip->y + luma;
-    strip->v = strip->u + chroma;
+    buffers->y = prediction_buffers.samples;
+    buffers->u = buffers->y + 16 * 16;
+    buffers->v = buffers->u + chroma;
     return true;
 }
 
@@ -89,8 +83,8 @@ void compensate_frame_hook(EncoderContext* ctx, int32_t weight, int16_t* predict
     const int32_t fv = range_of(pce->f_code_forward_vertical), fh = range_of(pce->f_code_forward_horizontal);
     const int32_t bv = range_of(pce->f_code_backward_vertical), bh = range_of(pce->f_code_backward_horizontal);
     const int32_t kind = b_picture ? 'b' : 'p';
-    PredictionStrip strip{};
-    const bool to_strip = strip_for(ctx, b_picture, width, &strip);
+    MacroblockPrediction buffers{};
+    const bool to_buffers = buffers_for(ctx, b_picture, width, &buffers);
     int32_t r;
     if (by_type) {
         int32_t best = 0;
@@ -98,20 +92,19 @@ void compensate_frame_hook(EncoderContext* ctx, int32_t weight, int16_t* predict
                                 bwd ? bwd->u : nullptr, fwd->v, cur->v, bwd ? bwd->v : nullptr, kind, chroma_format,
                                 height, width, fv, fh, bv, bh, vf, in->macroblock_motion_types, in->macroblock_vectors,
                                 in->macroblock_field_selects, rec->y, rec->u, rec->v, &best, ctx->speed_flags,
-                                to_strip ? &strip : nullptr);
+                                to_buffers ? &buffers : nullptr);
     } else {
         r = f_f_compensation(frame_pred_only, weight, predictors, address, pce->picture_structure,
                              pce->top_field_first, dual_prime_allowed, fwd->y, cur->y, bwd ? bwd->y : nullptr, fwd->u,
                              cur->u, bwd ? bwd->u : nullptr, fwd->v, cur->v, bwd ? bwd->v : nullptr, kind,
                              chroma_format, height, width, fv, fh, bv, bh, 16, 16, vf, in->macroblock_motion_types,
                              in->macroblock_vectors, in->macroblock_field_selects, rec->y, rec->u, rec->v,
-                             to_strip ? &strip : nullptr);
+                             to_buffers ? &buffers : nullptr);
     }
     if (r != 0) throw QORA_UNKNOWN_ERROR;
     if (cost) *cost = f_f_last_total();
-    if (to_strip) {
-        // The buffer is laid out as a picture one macroblock wide and high.
-        int16_t* planes[3] = {strip.y, strip.u, strip.v};
+    if (to_buffers) {
+        int16_t* planes[3] = {buffers.y, buffers.u, buffers.v};
         fetch_macroblock_func(prediction, planes, 0, 16);
         return;
     }

@@ -291,11 +291,11 @@ TEST(FrameCompensation, RejectsUnusableArguments) {
 
 }  // namespace
 
-// A B picture's macroblocks compensated into a strip: the same modes, vectors and prediction
+// A B picture's macroblocks compensated into their own buffers: the same modes, vectors and prediction
 // samples as into the reconstruction planes, and not one reconstruction sample written. Frame
 // and field modes (field candidates allowed), 4:2:0 and 4:2:2, vectors reaching past every
 // edge, every macroblock (so the first and last rows and columns).
-TEST(FrameCompensation, StripTakesThePredictionTheReconstructionWouldTake) {
+TEST(FrameCompensation, MacroblockBuffersTakeThePredictionTheReconstructionWouldTake) {
     constexpr int W = 64, H = 48, CW = 32, kMbs = 12;
     struct Case {
         int chroma_format, frame_only;
@@ -318,24 +318,24 @@ TEST(FrameCompensation, StripTakesThePredictionTheReconstructionWouldTake) {
             std::vector<uint32_t> modes = std::vector<uint32_t>(kMbs, 99);
             std::vector<int16_t> vectors = std::vector<int16_t>(kMbs * 8, 99);
             std::vector<int16_t> selects = std::vector<int16_t>(kMbs * 4, 99);
-        } plain, stripped;
+        } plain, buffered;
         std::vector<int16_t> ry(W * H, -7), ru(CW * CH, -7), rv(CW * CH, -7);
         std::vector<int16_t> sy(W * H, -7), su(CW * CH, -7), sv(CW * CH, -7);  // stays untouched
         // One macroblock's buffers, then a guard that must stay as it was.
         constexpr size_t kGuard = 64;
-        std::vector<int16_t> strip(size_t(16) * 16 + 2 * size_t(8) * crows + kGuard);
+        std::vector<int16_t> own(size_t(16) * 16 + 2 * size_t(8) * crows + kGuard);
         int16_t pmv[8] = {};
         for (int mb = 0; mb < kMbs; ++mb) {
-            auto call = [&](Run& r, int16_t* y, int16_t* u, int16_t* v, const PredictionStrip* s) {
+            auto call = [&](Run& r, int16_t* y, int16_t* u, int16_t* v, const MacroblockPrediction* s) {
                 return f_f_compensation(c.frame_only, 1, pmv, mb, 3, 1, 0, fy.data(), cy.data(), by.data(), fu.data(),
                                         cu.data(), bu.data(), fv.data(), cv.data(), bv.data(), 'b', c.chroma_format, H,
                                         W, 8, 8, 8, 8, 16, 16, field.data(), r.modes.data(), r.vectors.data(),
                                         r.selects.data(), y, u, v, s);
             };
             ASSERT_EQ(call(plain, ry.data(), ru.data(), rv.data(), nullptr), 0);
-            std::fill(strip.begin(), strip.end(), int16_t(-5));
-            const PredictionStrip s{strip.data(), strip.data() + 256, strip.data() + 256 + 8 * crows};
-            ASSERT_EQ(call(stripped, sy.data(), su.data(), sv.data(), &s), 0);
+            std::fill(own.begin(), own.end(), int16_t(-5));
+            const MacroblockPrediction s{own.data(), own.data() + 256, own.data() + 256 + 8 * crows};
+            ASSERT_EQ(call(buffered, sy.data(), su.data(), sv.data(), &s), 0);
             const int y0 = 16 * (mb / 4), x0 = 16 * (mb % 4), cy0 = c.chroma_format == 422 ? y0 : y0 / 2;
             for (int i = 0; i < 16; ++i)
                 for (int j = 0; j < 16; ++j)
@@ -345,12 +345,12 @@ TEST(FrameCompensation, StripTakesThePredictionTheReconstructionWouldTake) {
                     ASSERT_EQ(s.u[i * 8 + j], ru[size_t(cy0 + i) * CW + x0 / 2 + j]) << "mb " << mb;
                     ASSERT_EQ(s.v[i * 8 + j], rv[size_t(cy0 + i) * CW + x0 / 2 + j]) << "mb " << mb;
                 }
-            ASSERT_TRUE(std::all_of(strip.end() - kGuard, strip.end(), [](int16_t v) { return v == -5; }))
+            ASSERT_TRUE(std::all_of(own.end() - kGuard, own.end(), [](int16_t v) { return v == -5; }))
                 << "mb " << mb << ": written past the macroblock's buffers";
         }
-        EXPECT_EQ(stripped.modes, plain.modes);
-        EXPECT_EQ(stripped.vectors, plain.vectors);
-        EXPECT_EQ(stripped.selects, plain.selects);
+        EXPECT_EQ(buffered.modes, plain.modes);
+        EXPECT_EQ(buffered.vectors, plain.vectors);
+        EXPECT_EQ(buffered.selects, plain.selects);
         for (const auto* p : {&sy, &su, &sv})
             EXPECT_TRUE(std::all_of(p->begin(), p->end(), [](int16_t v) { return v == -7; }))
                 << "a reconstruction sample was written";
