@@ -182,6 +182,8 @@ int max_level_for_run(int run) {
 VlcCode table_b14[32][41];
 SignedCode table_b15[32][42];
 VlcCode table_b14_signed[32][41];
+uint32_t packed_b14[32][128];
+uint32_t packed_b15[32][128];
 
 namespace {
 struct TableBuilder {
@@ -202,6 +204,17 @@ struct TableBuilder {
         for (int r = 0; r < 32; ++r)
             for (int l = 0; l < 41; ++l)
                 table_b14_signed[r][l] = VlcCode{uint8_t(table_b14[r][l].length + 1), table_b14[r][l].code << 1};
+        std::memset(packed_b14, 0, sizeof packed_b14);
+        std::memset(packed_b15, 0, sizeof packed_b15);
+        for (int r = 0; r < 32; ++r)
+            for (int a = 1; a <= max_level_for_run(r); ++a)
+                for (const int level : {a, -a}) {
+                    const uint32_t s = level < 0 ? 1u : 0u;
+                    const VlcCode &c0 = table_b14_signed[r][a];
+                    packed_b14[r][level + 64] = ((c0.code | s) << 5) | c0.length;
+                    const SignedCode &c1 = table_b15[r][a];
+                    packed_b15[r][level + 64] = ((s ? c1.negative : c1.positive) << 5) | c1.length;
+                }
     }
 };
 const TableBuilder table_builder;
@@ -567,17 +580,13 @@ inline uint64_t scan_mask(const int16_t *block, const uint32_t *scan, bool avx2)
 // One run/level pair with the table of intra_vlc_format (0 or 1); escapes as run_level_code_mpeg2.
 template <int Table, class Writer>
 inline void put_pair_mpeg2(Writer &w, int run, int level) {
-    const uint32_t a = uint32_t(level < 0 ? -level : level);
-    const uint32_t s = level < 0 ? 1u : 0u;
-    if (run < 32 && a <= uint32_t(vlc::max_level_for_run(run))) {
-        if (Table == 1) {
-            const vlc::SignedCode &c = vlc::table_b15[run][a];
-            w.put(s ? c.negative : c.positive, c.length);
-        } else {
-            const VlcCode &c = vlc::table_b14_signed[run][a];
-            w.put(c.code | s, c.length);
+    const uint32_t at = uint32_t(level + 64);
+    if (uint32_t(run) < 32 && at < 128) {
+        const uint32_t e = (Table == 1 ? vlc::packed_b15 : vlc::packed_b14)[run][at];
+        if (e) {
+            w.put(e >> 5, e & 31u);
+            return;
         }
-        return;
     }
     const vlc::CodedPair c = vlc::run_level_code_mpeg2(run, level, Table);
     w.put(c.code, c.length);

@@ -79,6 +79,10 @@ extern VlcCode table_b14[32][41];
 extern SignedCode table_b15[32][42];
 // Table zero with its sign bit: length + 1 and code << 1 (OR 1 for a negative level).
 extern VlcCode table_b14_signed[32][41];
+// Both tables by signed level, as the block writers read them: [run][level + 64] holds
+// (code with its sign bit) << 5 | length for every pair with a code, and 0 for an escape.
+extern uint32_t packed_b14[32][128];
+extern uint32_t packed_b15[32][128];
 
 // The code and length of a (run, level) pair as the writers put it, escape included:
 // table zero or one for MPEG-2, the MPEG-1 escape form for MPEG-1. For tests and checks.

@@ -304,22 +304,27 @@ void refine_halfpel(const int16_t* cur, const int16_t* ref, int32_t height, int3
     const HalfpelSadKernels& hk = halfpel_sad_kernels(cpu_mode);
     // The whole-sample candidate goes straight to pred: no copy when it wins.
     int16_t* const whole = pred ? pred : buf[4];
-    sad[4] = hk.copy(c, F, 16, rows, step, width, whole);
-    if (up && left) {
-        sad[0] = hk.avg4_avg2_avg2(c, U - 1, U, F - 1, F, 16, rows, step, width, buf[0], buf[1], buf[3], &sad[1], &sad[3]);
+    if (hk.passes16) {
+        hk.passes16(c, F, rows, step, width,
+                    (up ? 1u : 0u) | (down ? 2u : 0u) | (left ? 4u : 0u) | (right ? 8u : 0u), whole, buf, sad);
     } else {
-        if (up) sad[1] = hk.avg2(c, U, F, 16, rows, step, width, buf[1]);
-        if (left) sad[3] = hk.avg2(c, F - 1, F, 16, rows, step, width, buf[3]);
+        sad[4] = hk.copy(c, F, 16, rows, step, width, whole);
+        if (up && left) {
+            sad[0] = hk.avg4_avg2_avg2(c, U - 1, U, F - 1, F, 16, rows, step, width, buf[0], buf[1], buf[3], &sad[1], &sad[3]);
+        } else {
+            if (up) sad[1] = hk.avg2(c, U, F, 16, rows, step, width, buf[1]);
+            if (left) sad[3] = hk.avg2(c, F - 1, F, 16, rows, step, width, buf[3]);
+        }
+        if (up && right)
+            sad[2] = hk.avg4_avg2(c, U, F, F + 1, U + 1, 16, rows, step, width, buf[2], buf[5], &sad[5]);
+        else if (right)
+            sad[5] = hk.avg2(c, F + 1, F, 16, rows, step, width, buf[5]);
+        if (down && left)
+            sad[6] = hk.avg4_avg2(c, F - 1, F, D, D - 1, 16, rows, step, width, buf[6], buf[7], &sad[7]);
+        else if (down)
+            sad[7] = hk.avg2(c, D, F, 16, rows, step, width, buf[7]);
+        if (down && right) sad[8] = hk.avg4(c, F + 1, D, D + 1, F, 16, rows, step, width, buf[8]);
     }
-    if (up && right)
-        sad[2] = hk.avg4_avg2(c, U, F, F + 1, U + 1, 16, rows, step, width, buf[2], buf[5], &sad[5]);
-    else if (right)
-        sad[5] = hk.avg2(c, F + 1, F, 16, rows, step, width, buf[5]);
-    if (down && left)
-        sad[6] = hk.avg4_avg2(c, F - 1, F, D, D - 1, 16, rows, step, width, buf[6], buf[7], &sad[7]);
-    else if (down)
-        sad[7] = hk.avg2(c, D, F, 16, rows, step, width, buf[7]);
-    if (down && right) sad[8] = hk.avg4(c, F + 1, D, D + 1, F, 16, rows, step, width, buf[8]);
     int32_t best = 0;
     for (int32_t i = 1; i < 9; ++i)
         if (sad[i] < sad[best]) best = i;

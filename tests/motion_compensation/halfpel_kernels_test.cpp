@@ -268,6 +268,58 @@ void brute_refine(const std::vector<int16_t>& cur, const std::vector<int16_t>& r
         }
 }
 
+// The one-call passes of a form give every candidate's SAD and buffer that the five member
+// calls give, for every set of neighbours, both line steps and 8 and 16 rows, on any values.
+TEST(Refinement, OneCallPassesEqualTheMemberCalls) {
+    int checked = 0;
+    for (int mode : {1, 4}) {
+        const HalfpelSadKernels& k = halfpel_sad_kernels(mode);
+        if (!k.passes16) continue;
+        for (int range = 0; range < 2; ++range) {
+            const Planes pl(range ? -32768 : 0, range ? 32767 : 255, uint32_t(41 + mode + range));
+            for (int ls : {1, 2})
+                for (int rows : {8, 16}) {
+                    if (ls * (rows + 1) + 2 > kPlaneH) continue;
+                    const int y = 2, x = 8;
+                    const int16_t* c = pl.cur.data() + y * kPlaneW + x;
+                    const int16_t* F = pl.ref.data() + y * kPlaneW + x;
+                    const ptrdiff_t line = ptrdiff_t(ls) * kPlaneW;
+                    const int16_t *U = F - line, *D = F + line;
+                    for (uint32_t sides = 0; sides < 16; ++sides) {
+                        const bool up = sides & 1, down = sides & 2, left = sides & 4, right = sides & 8;
+                        alignas(32) int16_t a[9][256], b[9][256], wa[256], wb[256];
+                        std::memset(a, 0x55, sizeof a), std::memset(b, 0x55, sizeof b);
+                        int32_t sa[9], sb[9];
+                        for (int i = 0; i < 9; ++i) sa[i] = sb[i] = 300000;
+                        k.passes16(c, F, rows, ls, kPlaneW, sides, wa, a, sa);
+                        sb[4] = k.copy(c, F, 16, rows, ls, kPlaneW, wb);
+                        if (up && left) {
+                            sb[0] = k.avg4_avg2_avg2(c, U - 1, U, F - 1, F, 16, rows, ls, kPlaneW, b[0], b[1], b[3],
+                                                     &sb[1], &sb[3]);
+                        } else {
+                            if (up) sb[1] = k.avg2(c, U, F, 16, rows, ls, kPlaneW, b[1]);
+                            if (left) sb[3] = k.avg2(c, F - 1, F, 16, rows, ls, kPlaneW, b[3]);
+                        }
+                        if (up && right)
+                            sb[2] = k.avg4_avg2(c, U, F, F + 1, U + 1, 16, rows, ls, kPlaneW, b[2], b[5], &sb[5]);
+                        else if (right)
+                            sb[5] = k.avg2(c, F + 1, F, 16, rows, ls, kPlaneW, b[5]);
+                        if (down && left)
+                            sb[6] = k.avg4_avg2(c, F - 1, F, D, D - 1, 16, rows, ls, kPlaneW, b[6], b[7], &sb[7]);
+                        else if (down)
+                            sb[7] = k.avg2(c, D, F, 16, rows, ls, kPlaneW, b[7]);
+                        if (down && right) sb[8] = k.avg4(c, F + 1, D, D + 1, F, 16, rows, ls, kPlaneW, b[8]);
+                        for (int i = 0; i < 9; ++i) ASSERT_EQ(sa[i], sb[i]) << "sides " << sides << " candidate " << i;
+                        ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << "sides " << sides;
+                        ASSERT_EQ(std::memcmp(wa, wb, size_t(rows) * 16 * sizeof(int16_t)), 0) << "sides " << sides;
+                        ++checked;
+                    }
+                }
+        }
+    }
+    if (checked == 0) GTEST_SKIP() << "no one-call form on this processor";
+}
+
 TEST(Refinement, FivePassesChooseAsCandidateByCandidateInEveryMode) {
     const int w = 80, h = 64;
     std::mt19937 rng(7);

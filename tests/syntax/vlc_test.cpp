@@ -238,6 +238,39 @@ TEST(CoefficientWriters, WriteTheDocumentedBits) {
     }
 }
 
+// Every run and signed level through the block writers gives the pair's code: each code of both
+// tables, the escapes just past the largest level of every run, long runs and large levels.
+TEST(CoefficientWriters, EveryRunAndLevelGivesItsPairCode) {
+    std::vector<int> magnitudes = {63, 64, 65, 127, 128, 255, 2047};
+    for (int a = 1; a <= 42; ++a) magnitudes.push_back(a);
+    for (int kind = 0; kind < 3; ++kind)
+        for (int run = 0; run <= 62; ++run)
+            for (int a : magnitudes)
+                for (int sign : {1, -1}) {
+                    const int level = sign * a;
+                    int16_t block[64] = {};
+                    std::string expected;
+                    const int table = kind == 2 ? 1 : 0;
+                    if (kind == 0) {  // a leading ordinary pair, so that the first-coefficient code stays out
+                        block[vlc_zigzag_order[0]] = 3;
+                        const vlc::CodedPair first = vlc::run_level_code_mpeg2(0, 3, 0);
+                        expected += bits_of(first.code, first.length);
+                    }
+                    block[vlc_zigzag_order[1 + run]] = int16_t(level);
+                    const vlc::CodedPair c = vlc::run_level_code_mpeg2(run, level, table);
+                    expected += bits_of(c.code, c.length);
+                    expected += table ? B("0110") : B("10");
+                    CaptureWriter w;
+                    if (kind == 0)
+                        send_nonintra_block_mpeg2(block, vlc_zigzag_order, &w.bs);
+                    else if (kind == 1)
+                        send_intra_ac_b14(block, vlc_zigzag_order, &w.bs);
+                    else
+                        send_intra_ac_b15(block, vlc_zigzag_order, &w.bs);
+                    ASSERT_EQ(w.bits(), expected) << "kind " << kind << " run " << run << " level " << level;
+                }
+}
+
 TEST(CoefficientWriters, DcDifferentials) {
     struct Case {
         int predictor, value;
