@@ -180,57 +180,39 @@ int max_level_for_run(int run) {
 }
 
 VlcCode table_b14[32][41];
-SignedCode table_b15[32][42];
-VlcCode table_b14_signed[32][41];
-uint32_t packed_b14[32][128];
-uint32_t packed_b15[32][128];
+uint32_t packed_b14[32][kPackedLevels];
+uint32_t packed_b15[32][kPackedLevels];
 
 namespace {
+inline uint32_t packed(uint32_t code, uint32_t length, int level) {
+    return (((code << 1) | (level < 0 ? 1u : 0u)) << 5) | (length + 1);
+}
 struct TableBuilder {
     TableBuilder() {
         std::memset(table_b14, 0, sizeof table_b14);
-        std::memset(table_b15, 0, sizeof table_b15);
+        std::memset(packed_b14, 0, sizeof packed_b14);
+        std::memset(packed_b15, 0, sizeof packed_b15);
         for (int i = 0; i < dct_coefficients_0_count; ++i) {
             const RunLevelCode &e = dct_coefficients_0[i];
             table_b14[e.run][e.level] = VlcCode{e.length, e.code};
+            for (const int level : {int(e.level), -int(e.level)})
+                packed_b14[e.run][level + kPackedLevelOffset] = packed(e.code, e.length, level);
         }
         table_b14[0][0] = coefficient_escape;
         table_b14[1][0] = end_of_block_0;
         for (int i = 0; i < dct_coefficients_1_count; ++i) {
             const RunLevelCode &e = dct_coefficients_1[i];
-            table_b15[e.run][e.level] =
-                SignedCode{uint8_t(e.length + 1), uint32_t(e.code) << 1, (uint32_t(e.code) << 1) | 1u};
+            for (const int level : {int(e.level), -int(e.level)})
+                packed_b15[e.run][level + kPackedLevelOffset] = packed(e.code, e.length, level);
         }
-        for (int r = 0; r < 32; ++r)
-            for (int l = 0; l < 41; ++l)
-                table_b14_signed[r][l] = VlcCode{uint8_t(table_b14[r][l].length + 1), table_b14[r][l].code << 1};
-        std::memset(packed_b14, 0, sizeof packed_b14);
-        std::memset(packed_b15, 0, sizeof packed_b15);
-        for (int r = 0; r < 32; ++r)
-            for (int a = 1; a <= max_level_for_run(r); ++a)
-                for (const int level : {a, -a}) {
-                    const uint32_t s = level < 0 ? 1u : 0u;
-                    const VlcCode &c0 = table_b14_signed[r][a];
-                    packed_b14[r][level + 64] = ((c0.code | s) << 5) | c0.length;
-                    const SignedCode &c1 = table_b15[r][a];
-                    packed_b15[r][level + 64] = ((s ? c1.negative : c1.positive) << 5) | c1.length;
-                }
     }
 };
 const TableBuilder table_builder;
 }  // namespace
 
 CodedPair run_level_code_mpeg2(int run, int level, int table) {
+    if (const uint32_t e = packed_code(table, run, level)) return CodedPair{e >> 5, e & 31u};
     int a = level < 0 ? -level : level;
-    uint32_t s = level < 0 ? 1u : 0u;
-    if (run < 32 && a >= 1 && a <= max_level_for_run(run)) {
-        if (table == 1) {
-            const SignedCode &c = table_b15[run][a];
-            return CodedPair{s ? c.negative : c.positive, c.length};
-        }
-        const VlcCode &c = table_b14_signed[run][a];
-        return CodedPair{c.code | s, c.length};
-    }
     if (a > 2047) a = 2047;
     uint32_t field = level < 0 ? uint32_t(4096 - a) : uint32_t(a);
     return CodedPair{((0x40u + uint32_t(run)) << 12) | field, 24};
@@ -248,11 +230,7 @@ inline int clamp_mpeg1(int level) { return level < -255 ? -255 : (level > 255 ? 
 
 CodedPair run_level_code_mpeg1(int run, int level) {
     level = clamp_mpeg1(level);
-    int a = level < 0 ? -level : level;
-    if (run < 32 && a >= 1 && a <= max_level_for_run(run)) {
-        const VlcCode &c = table_b14_signed[run][a];
-        return CodedPair{c.code | (level < 0 ? 1u : 0u), c.length};
-    }
+    if (const uint32_t p = packed_code(0, run, level)) return CodedPair{p >> 5, p & 31u};
     CodedPair e = mpeg1_escape_level(level);
     return CodedPair{((0x40u + uint32_t(run)) << e.length) | e.code, 12 + e.length};
 }
@@ -296,13 +274,10 @@ void fill_run_level_table() {
             for (int run = 0; run < kLookupRuns; ++run) row[run] = VlcCode{0, 0};
             continue;
         }
-        const int a = level < 0 ? -level : level;
-        const uint32_t sign = level < 0 ? 1u : 0u;
         const vlc::CodedPair e = vlc::mpeg1_escape_level(level);
         for (int run = 0; run < kLookupRuns; ++run) {
-            if (run < 32 && a <= vlc::max_level_for_run(run)) {
-                const VlcCode &c = vlc::table_b14_signed[run][a];
-                row[run] = VlcCode{c.length, c.code | sign};
+            if (const uint32_t p = vlc::packed_code(0, run, level)) {
+                row[run] = VlcCode{uint8_t(p & 31u), p >> 5};
             } else {
                 row[run] = VlcCode{uint8_t(12 + e.length), ((0x40u + uint32_t(run)) << e.length) | e.code};
             }
@@ -580,13 +555,9 @@ inline uint64_t scan_mask(const int16_t *block, const uint32_t *scan, bool avx2)
 // One run/level pair with the table of intra_vlc_format (0 or 1); escapes as run_level_code_mpeg2.
 template <int Table, class Writer>
 inline void put_pair_mpeg2(Writer &w, int run, int level) {
-    const uint32_t at = uint32_t(level + 64);
-    if (uint32_t(run) < 32 && at < 128) {
-        const uint32_t e = (Table == 1 ? vlc::packed_b15 : vlc::packed_b14)[run][at];
-        if (e) {
-            w.put(e >> 5, e & 31u);
-            return;
-        }
+    if (const uint32_t e = vlc::packed_code(Table, run, level)) {
+        w.put(e >> 5, e & 31u);
+        return;
     }
     const vlc::CodedPair c = vlc::run_level_code_mpeg2(run, level, Table);
     w.put(c.code, c.length);

@@ -68,21 +68,22 @@ inline constexpr VlcCode first_coefficient_0_1{1, 0x1};
 // Largest level with a code for a run (0 for runs of 32 and more).
 int max_level_for_run(int run);
 
-// Table zero as a 32 x 41 array [run][level] (escape at [0][0], end of block at [1][0])
-// and table one as a 32 x 42 array of (length, code for +level, code for -level).
-struct SignedCode {
-    uint8_t length;
-    uint32_t positive;
-    uint32_t negative;
-};
+// Table zero as a 32 x 41 array [run][level] (escape at [0][0], end of block at [1][0]).
 extern VlcCode table_b14[32][41];
-extern SignedCode table_b15[32][42];
-// Table zero with its sign bit: length + 1 and code << 1 (OR 1 for a negative level).
-extern VlcCode table_b14_signed[32][41];
-// Both tables by signed level, as the block writers read them: [run][level + 64] holds
-// (code with its sign bit) << 5 | length for every pair with a code, and 0 for an escape.
-extern uint32_t packed_b14[32][128];
-extern uint32_t packed_b15[32][128];
+// Both tables by signed level, as the writers read them: [run][level + kPackedLevelOffset] holds
+// (code with its sign bit) << 5 | length for every pair with a code, and 0 where the pair has
+// none (an escape). Levels beyond +-40 have no code in either table; a row has 96 entries so
+// that its start is a shift and an add away.
+inline constexpr int kPackedLevelOffset = 40;
+inline constexpr int kPackedLevels = 96;
+extern uint32_t packed_b14[32][kPackedLevels];
+extern uint32_t packed_b15[32][kPackedLevels];
+// The packed entry of (run, level) in table zero (0) or one (1), or 0 for an escape.
+inline uint32_t packed_code(int table, int run, int level) {
+    const uint32_t at = uint32_t(level + kPackedLevelOffset);
+    if (uint32_t(run) >= 32 || at >= uint32_t(kPackedLevels)) return 0;
+    return (table == 1 ? packed_b15 : packed_b14)[run][at];
+}
 
 // The code and length of a (run, level) pair as the writers put it, escape included:
 // table zero or one for MPEG-2, the MPEG-1 escape form for MPEG-1. For tests and checks.
