@@ -1,5 +1,12 @@
 find_package(Threads REQUIRED)
 
+# The per-block and per-macroblock stages of inter coding, built at -O3 in optimised builds:
+# there the compiler's further inlining and unrolling take about 5 % of an encode's
+# instructions. The rest of the library stays at the build type's level, which keeps its
+# code (and the memory its pages take) small.
+set(PELORIX_O3_SOURCES
+    "/(transform/drivers|transform/quant_sse2|transform/iquant_avx2|motion/estimation/block_estimator|motion/estimation/fast_estimator|motion/compensation/frame_compensation|motion/compensation/prediction|motion/compensation/services|motion/compensation/kernels_sse2|motion/compensation/kernels_avx2|motion/compensation/kernels_halfpel_avx2|encoder/macroblock|encoder/vlc|encoder/vlc_avx2)\\.cpp$")
+
 function(pelorix_add_folder folder)
   file(GLOB srcs CONFIGURE_DEPENDS
        ${CMAKE_SOURCE_DIR}/${folder}/*.cpp ${CMAKE_SOURCE_DIR}/${folder}/*.c)
@@ -12,8 +19,15 @@ function(pelorix_add_folder folder)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
   target_compile_definitions(${target} PRIVATE PELORIX_BUILDING_LIBRARY=1)
   foreach(src ${srcs})
+    set(options)
     if(src MATCHES "_avx2\\.(cpp|c)$")
-      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mavx2;-ffp-contract=off")
+      list(APPEND options -mavx2 -ffp-contract=off)
+    endif()
+    if(src MATCHES "${PELORIX_O3_SOURCES}")
+      list(APPEND options $<$<NOT:$<CONFIG:Debug>>:-O3>)
+    endif()
+    if(options)
+      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "${options}")
     endif()
   endforeach()
   # Fuzz builds: the numeric stages (picture input, prediction, transform, rate control, the

@@ -120,12 +120,13 @@ void take_reconstruction(qveInternals* in, int32_t M) {
         in->current_recon = new_frame(in);
         return;
     }
-    // The next ring frame that no slot holds: field coding keeps up to four
-    // field frames as references, more than a ring of 2M may have free.
+    // The first ring frame that no slot holds (field coding keeps up to four field frames as
+    // references, more than a ring of 2M may have free). Taking the lowest free one rather than
+    // the next in turn keeps a run on the frames its references need (three in frame coding):
+    // the others are never written and take no memory.
     const int32_t count = in->temp_frame_count;
     if (in->temp_frames && count > 0) {
-        for (int32_t k = 0; k < count; ++k) {
-            int32_t idx = (in->temp_frame_next + k) % count;
+        for (int32_t idx = 0; idx < count; ++idx) {
             Frame* f = in->temp_frames[idx];
             if (f && !held_by_slot(in, f)) {
                 in->current_recon = f;

@@ -2,6 +2,7 @@
 // frame that still holds a reference, and frame/field conversions are exact.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -89,6 +90,30 @@ TEST(ReferenceSlots, FrameCodingKeepsTheRingSize) {
         keep_reconstruction(&s.in, type, kFramePicture, 1, 0);
     }
     EXPECT_EQ(s.in.temp_frame_count, 6);
+}
+
+// Frame coding hands out only as many ring frames as its references need at once (the two
+// anchors and the picture being coded), however long the run: the rest of the ring is never
+// written and takes no memory.
+TEST(ReferenceSlots, FrameCodingStaysOnThreeRingFrames) {
+    for (int32_t M : {1, 2, 3, 4}) {
+        Slots s(32, 32, 16, 16, 2 * M);
+        std::set<Frame*> used;
+        for (int picture = 0; picture < 40; ++picture) {
+            const int32_t type = picture % M == 0 ? (picture % 12 == 0 ? kPictureI : kPictureP) : kPictureB;
+            take_reconstruction(&s.in, M);
+            combine_pictures(&s.in);
+            if (type != kPictureB) promote_anchor(&s.in, kFramePicture);
+            ASSERT_NE(s.in.current_recon, nullptr);
+            EXPECT_NE(s.in.current_recon, s.in.forward_reference);
+            EXPECT_NE(s.in.current_recon, s.in.newest_anchor);
+            used.insert(s.in.current_recon);
+            keep_reconstruction(&s.in, type, kFramePicture, 1, 0);
+        }
+        EXPECT_LE(used.size(), 3u) << "M " << M;
+        // (A ring of two, M 1, grows to the three frames that a P picture needs.)
+        EXPECT_EQ(s.in.temp_frame_count, std::max(2 * M, 3));
+    }
 }
 
 TEST(ReferenceSlots, SplitThenCombineReproducesTheFrame) {
