@@ -85,3 +85,22 @@ void quant_nonintra_lanes_avx2(int16_t *dst, const int16_t *src, const uint16_t 
     }
     _mm256_zeroupper();
 }
+
+void quant_intra_mpeg2_lanes_avx2(int16_t *dst, const int16_t *src, const uint16_t *table, uint16_t rq,
+                                  uint16_t off) {
+    const __m256i vrq = _mm256_set1_epi16(static_cast<int16_t>(rq));
+    const __m256i voff = _mm256_set1_epi16(static_cast<int16_t>(off));
+    const __m256i l2047 = _mm256_set1_epi16(2047), n2047 = _mm256_set1_epi16(-2047);
+    for (int i = 0; i < 64; i += 16) {
+        const __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i));
+        const __m256i rw = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(table + i));
+        const __m256i fc = _mm256_max_epi16(_mm256_min_epi16(f, l2047), n2047);
+        const __m256i neg = _mm256_srai_epi16(fc, 15);
+        const __m256i mag = _mm256_sub_epi16(_mm256_xor_si256(fc, neg), neg);
+        __m256i s = _mm256_mulhi_epu16(_mm256_slli_epi16(mag, 4), rw);
+        s = _mm256_min_epi16(s, _mm256_sub_epi16(l2047, neg));
+        const __m256i l = _mm256_min_epi16(_mm256_mulhi_epu16(_mm256_add_epi16(s, voff), vrq), l2047);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), _mm256_sub_epi16(_mm256_xor_si256(l, neg), neg));
+    }
+    _mm256_zeroupper();
+}

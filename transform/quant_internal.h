@@ -37,5 +37,11 @@ bool iquant_nonintra_mpeg2_lanes_parity_avx2(int16_t *dst, const int16_t *src, c
 // The reciprocal non-intra quantisers' lanes (before the positions from the limit on are zeroed).
 void quant_nonintra_lanes_sse2(int16_t *dst, const int16_t *src, const uint16_t *table, uint16_t rq, int16_t lim);
 void quant_nonintra_lanes_avx2(int16_t *dst, const int16_t *src, const uint16_t *table, uint16_t rq, int16_t lim);
+// The MPEG-2 reciprocal intra quantiser's lanes (quant_intra_simd<true> in quant_sse2.cpp), sixteen
+// a step, before the positions from the limit on are zeroed and the DC is set.
+void quant_intra_mpeg2_lanes_sse2(int16_t *dst, const int16_t *src, const uint16_t *table, uint16_t rq,
+                                  uint16_t off);
+void quant_intra_mpeg2_lanes_avx2(int16_t *dst, const int16_t *src, const uint16_t *table, uint16_t rq,
+                                  uint16_t off);
 
 #endif

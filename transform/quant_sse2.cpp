@@ -33,8 +33,7 @@ inline __m128i apply_sign(__m128i m, __m128i neg) {
 }
 
 template <bool Mpeg2>
-void quant_intra_simd(int16_t *dst, const int16_t *src, const uint16_t *table, uint16_t rq,
-                      uint16_t off, int32_t dcp, int32_t limit) {
+void quant_intra_lanes(int16_t *dst, const int16_t *src, const uint16_t *table, uint16_t rq, uint16_t off) {
     const __m128i vrq = _mm_set1_epi16(static_cast<int16_t>(rq));
     const __m128i voff = _mm_set1_epi16(static_cast<int16_t>(off));
     const __m128i lmax = _mm_set1_epi16(Mpeg2 ? 2047 : 255);
@@ -50,6 +49,16 @@ void quant_intra_simd(int16_t *dst, const int16_t *src, const uint16_t *table, u
         l = _mm_min_epi16(l, lmax);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), apply_sign(l, neg));
     }
+}
+
+template <bool Mpeg2>
+void quant_intra_simd(int16_t *dst, const int16_t *src, const uint16_t *table, uint16_t rq,
+                      uint16_t off, int32_t dcp, int32_t limit) {
+    static const bool avx2 = cpu_has_avx2();
+    if (Mpeg2 && avx2)
+        quant_intra_mpeg2_lanes_avx2(dst, src, table, rq, off);
+    else
+        quant_intra_lanes<Mpeg2>(dst, src, table, rq, off);
     zero_from(dst, limit);
     dst[0] = dc_level(src[0], dcp);
 }
@@ -84,6 +93,11 @@ void quant_nonintra_simd(int16_t *dst, const int16_t *src, const uint16_t *table
 void quant_nonintra_lanes_sse2(int16_t *dst, const int16_t *src, const uint16_t *table, uint16_t rq,
                                int16_t lim) {
     quant_nonintra_lanes(dst, src, table, rq, lim);
+}
+
+void quant_intra_mpeg2_lanes_sse2(int16_t *dst, const int16_t *src, const uint16_t *table, uint16_t rq,
+                                  uint16_t off) {
+    quant_intra_lanes<true>(dst, src, table, rq, off);
 }
 
 void quant_intra_mpeg1_mmx(int16_t *dst, const int16_t *src, const uint16_t *table, int32_t code,

@@ -465,6 +465,9 @@ void init_motion_kernels(int32_t mode) {
         if (t.sad16_buffer == &kernels::sse2::sad16_buffer_sse) t.sad16_buffer = &kernels::avx2::sad16_buffer_sse;
         if (t.block_diff_energy == &kernels::sse2::block_diff_energy_sse2)
             t.block_diff_energy = &kernels::avx2::block_diff_energy_sse2;
+        if (t.sub_block_inplace == &kernels::sse2::sub_block_inplace_sat)
+            t.sub_block_inplace = &kernels::avx2::sub_block_inplace_sat;
+        if (t.sad16_avg2 == &kernels::sse2::sad16_avg2_mmx) t.sad16_avg2 = &kernels::avx2::sad16_avg2_mmx;
     }
 }
 

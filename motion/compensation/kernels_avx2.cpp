@@ -109,4 +109,37 @@ int32_t sad16_buffer_sse(const int16_t *cur, const int16_t *pred, int32_t rows, 
     return rows > 0 ? byte_sad<true>(cur, pred, rows, stride) : 0;
 }
 
+// The SSE2 form's sums with a lane per column: saturating sums of non-negative terms end at
+// min(65535, their total) in any order, so folding the halves with saturation gives its lanes.
+int32_t sad16_avg2_mmx(const int16_t *cur, const int16_t *p1, const int16_t *p2, int32_t rows, int32_t stride) {
+    const __m256i one = _mm256_set1_epi16(1);
+    __m256i acc = _mm256_setzero_si256();
+    for (int32_t r = 0; r < rows; ++r, cur += stride, p1 += stride, p2 += stride) {
+        const __m256i c = ld(cur);
+        const __m256i v = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(ld(p1), ld(p2)), one), 1);
+        acc = _mm256_adds_epu16(acc, _mm256_or_si256(_mm256_subs_epu16(c, v), _mm256_subs_epu16(v, c)));
+    }
+    const __m128i eight = _mm_adds_epu16(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    const __m128i four = _mm_adds_epu16(eight, _mm_srli_si128(eight, 8));
+    __m128i wide = _mm_unpacklo_epi16(four, _mm_setzero_si128());
+    wide = _mm_add_epi32(wide, _mm_srli_si128(wide, 8));
+    wide = _mm_add_epi32(wide, _mm_srli_si128(wide, 4));
+    const int32_t total = _mm_cvtsi128_si32(wide);
+    _mm256_zeroupper();
+    return total;
+}
+
+// a -= b with signed saturation over count groups of eight samples, sixteen a step.
+void sub_block_inplace_sat(int16_t *a, const int16_t *b, int32_t count) {
+    const int32_t n = count * 8;
+    int32_t i = 0;
+    for (; i + 16 <= n; i += 16) _mm256_storeu_si256(reinterpret_cast<__m256i *>(a + i), _mm256_subs_epi16(ld(a + i), ld(b + i)));
+    if (i < n) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(a + i), _mm_subs_epi16(x, y));
+    }
+    _mm256_zeroupper();
+}
+
 }  // namespace kernels::avx2

@@ -425,6 +425,29 @@ TEST(Equivalence, InverseQuantiserLanesAvx2) {
                 }
 }
 
+TEST(Equivalence, IntraQuantiserLanesAvx2) {
+    if (!has_avx2()) GTEST_SKIP() << "no AVX2";
+    Report report{"intra quant lanes avx2"};
+    auto blocks = coefficient_blocks();
+    auto matrices = test_matrices();
+    Matrix reciprocals;  // reciprocal tables use the whole 16-bit range
+    std::mt19937 rng(23);
+    for (auto &x : reciprocals.v) x = static_cast<uint16_t>(rng());
+    reciprocals.v[1] = 65535;
+    matrices.push_back(reciprocals);
+    for (const Block &b : blocks)
+        for (const Matrix &m : matrices)
+            for (uint16_t rq : {uint16_t(0), uint16_t(1), uint16_t(2047), uint16_t(8192), uint16_t(32767),
+                                uint16_t(65535)})
+                for (uint16_t off : {uint16_t(0), uint16_t(1), uint16_t(23), uint16_t(42)}) {
+                    Block r, f;
+                    quant_intra_mpeg2_lanes_sse2(r.v, b.v, m.v, rq, off);
+                    quant_intra_mpeg2_lanes_avx2(f.v, b.v, m.v, rq, off);
+                    ASSERT_TRUE(r == f) << "rq " << rq << " off " << off;
+                    ++report.calls;
+                }
+}
+
 TEST(Equivalence, NonintraQuantiserLanesAvx2) {
     if (!has_avx2()) GTEST_SKIP() << "no AVX2";
     Report report{"quant lanes avx2"};

@@ -85,7 +85,8 @@ TEST(MotionKernelTable, ColumnsPerMode) {
     EXPECT_FORM(t4.sad16_buffer, sad16_buffer_sse);
     EXPECT_FORM(t4.block_diff_energy, block_diff_energy_sse2);
     EXPECT_FORM(t4.copy_block16, copy_block16_mmx);
-    EXPECT_TRUE(t4.sub_block_inplace == sub_block_inplace_sse || t4.sub_block_inplace == sse2::sub_block_inplace_sat);
+    EXPECT_TRUE(t4.sub_block_inplace == sub_block_inplace_sse || t4.sub_block_inplace == sse2::sub_block_inplace_sat ||
+                t4.sub_block_inplace == avx2::sub_block_inplace_sat);
     EXPECT_FORM(t4.abs_acc_dual, abs_acc_dual_sse2);
     init_motion_kernels(3);
     EXPECT_FORM(motion_kernel_table.sad16, sad16_mmx);
@@ -284,6 +285,20 @@ TEST(MotionKernelTable, Sse2ImplementationsEqualTheirForms) {
             sub_block_inplace_mmx(x.v, b.v, 8);
             sse2::sub_block_inplace_sat(y.v, b.v, 8);
             ASSERT_EQ(std::memcmp(x.v, y.v, sizeof x.v), 0);
+            if (kernels_use_avx2()) {
+                for (int count : {1, 3, 8}) {  // odd counts end on a group of eight
+                    Buf p = a, q = a;
+                    sub_block_inplace_mmx(p.v, b.v, count);
+                    avx2::sub_block_inplace_sat(q.v, b.v, count);
+                    ASSERT_EQ(std::memcmp(p.v, q.v, sizeof p.v), 0) << count;
+                }
+            }
+            if (kernels_use_avx2()) {
+                for (int rows : {0, 1, 16, 65}) {
+                    ASSERT_EQ(avx2::sad16_avg2_mmx(a.v, b.v, c.v, rows, 16), sad16_avg2_mmx(a.v, b.v, c.v, rows, 16))
+                        << rows;
+                }
+            }
             add_blocks_mmx(x.v, a.v, b.v, 8);
             sse2::add_blocks_sat(y.v, a.v, b.v, 8);
             ASSERT_EQ(std::memcmp(x.v, y.v, sizeof x.v), 0);
@@ -408,7 +423,7 @@ TEST(MotionKernelTable, EveryModeAgreesWithThePlainFormsOnSamples) {
             fill_random(a, 0, 255, seed);
             fill_random(b, 0, 255, seed + 50);
             fill_random(c, 0, 255, seed + 90);
-            for (int rows : {1, 8, 16}) {
+            for (int rows : {0, 1, 16, 65}) {
                 ASSERT_EQ(t.sad16(a.v, b.v, rows, 32), plain.sad16(a.v, b.v, rows, 32));
                 ASSERT_EQ(t.sad16_buffer(a.v, b.v, rows, 24), plain.sad16_buffer(a.v, b.v, rows, 24));
                 ASSERT_EQ(t.sad16_contiguous(a.v, b.v, rows), plain.sad16_contiguous(a.v, b.v, rows));
