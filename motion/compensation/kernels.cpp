@@ -93,7 +93,9 @@ int32_t sad_rows16_mmx_c(const int16_t *a, const int16_t *b, int32_t rows) {
 }
 
 void add_clip_block_mmx(int16_t *dst, const int16_t *src, int32_t count) {
-    static const auto fn = kernels_use_sse2() ? add_clip_block_mmx_sse2 : add_clip_block_mmx_c;
+    static const auto fn = kernels_use_avx2()   ? kernels::avx2::add_clip_block
+                           : kernels_use_sse2() ? add_clip_block_mmx_sse2
+                                                : add_clip_block_mmx_c;
     fn(dst, src, count);
 }
 

@@ -129,6 +129,25 @@ int32_t sad16_avg2_mmx(const int16_t *cur, const int16_t *p1, const int16_t *p2,
     return total;
 }
 
+// dst = dst + src with signed saturation, then limited to 0..255 (what the SSE2 form's pack to
+// unsigned bytes and widening give), sixteen a step.
+void add_clip_block(int16_t *dst, const int16_t *src, int32_t count) {
+    const int32_t n = count * 8;
+    const __m256i zero = _mm256_setzero_si256(), top = _mm256_set1_epi16(255);
+    int32_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256i v = _mm256_adds_epi16(ld(dst + i), ld(src + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), _mm256_max_epi16(_mm256_min_epi16(v, top), zero));
+    }
+    if (i < n) {
+        const __m128i v = _mm_adds_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(dst + i)),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i),
+                         _mm_max_epi16(_mm_min_epi16(v, _mm_set1_epi16(255)), _mm_setzero_si128()));
+    }
+    _mm256_zeroupper();
+}
+
 // a -= b with signed saturation over count groups of eight samples, sixteen a step.
 void sub_block_inplace_sat(int16_t *a, const int16_t *b, int32_t count) {
     const int32_t n = count * 8;

@@ -53,6 +53,7 @@ void block_diff_energy_sse2(const int16_t *a, const int16_t *b, int32_t *ssd, in
 int32_t sad16_sse(const int16_t *cur, const int16_t *ref, int32_t rows, int32_t stride);
 int32_t sad16_buffer_sse(const int16_t *cur, const int16_t *pred, int32_t rows, int32_t stride);
 void sub_block_inplace_sat(int16_t *a, const int16_t *b, int32_t count);
+void add_clip_block(int16_t *dst, const int16_t *src, int32_t count);
 int32_t sad16_avg2_mmx(const int16_t *cur, const int16_t *p1, const int16_t *p2, int32_t rows, int32_t stride);
 int32_t sad16_sse_bounded(const int16_t *cur, const int16_t *ref, int32_t rows, int32_t stride, int32_t bound);
 }  // namespace kernels::avx2

@@ -309,6 +309,14 @@ TEST(MotionKernelTable, Sse2ImplementationsEqualTheirForms) {
             add_clip_block_mmx_c(x.v, b.v, 8);
             add_clip_block_mmx_sse2(y.v, b.v, 8);
             ASSERT_EQ(std::memcmp(x.v, y.v, sizeof x.v), 0);
+            if (kernels_use_avx2()) {
+                for (int count : {1, 3, 8}) {
+                    Buf p = a, q = a;
+                    add_clip_block_mmx_c(p.v, b.v, count);
+                    avx2::add_clip_block(q.v, b.v, count);
+                    ASSERT_EQ(std::memcmp(p.v, q.v, sizeof p.v), 0) << count;
+                }
+            }
             average_blocks_mmx_c(x.v, a.v, b.v, 8);
             average_blocks_mmx_sse2(y.v, a.v, b.v, 8);
             ASSERT_EQ(std::memcmp(x.v, y.v, sizeof x.v), 0);
