@@ -180,8 +180,8 @@ int max_level_for_run(int run) {
 }
 
 VlcCode table_b14[32][41];
-uint32_t packed_b14[32][kPackedLevels];
-uint32_t packed_b15[32][kPackedLevels];
+uint32_t packed_b14[kPackedRuns][kPackedLevels];
+uint32_t packed_b15[kPackedRuns][kPackedLevels];
 
 namespace {
 inline uint32_t packed(uint32_t code, uint32_t length, int level) {
@@ -554,12 +554,17 @@ inline uint64_t scan_mask(const int16_t *block, const uint32_t *scan, bool avx2)
 
 // One run/level pair with the table of intra_vlc_format (0 or 1); escapes as run_level_code_mpeg2.
 template <int Table, class Writer>
-inline void put_pair_mpeg2(Writer &w, int run, int level) {
-    if (const uint32_t e = vlc::packed_code(Table, run, level)) {
-        w.put(e >> 5, e & 31u);
-        return;
+inline void put_pair_mpeg2(Writer &w, uint32_t run, int level) {
+    // run < 64: the difference of two scan positions of one block.
+    const uint32_t at = uint32_t(level + vlc::kPackedLevelOffset);
+    if (at < uint32_t(vlc::kPackedLevels)) {
+        const uint32_t e = (Table == 1 ? vlc::packed_b15 : vlc::packed_b14)[run & 63][at];
+        if (e) {
+            w.put(e >> 5, e & 31u);
+            return;
+        }
     }
-    const vlc::CodedPair c = vlc::run_level_code_mpeg2(run, level, Table);
+    const vlc::CodedPair c = vlc::run_level_code_mpeg2(int(run), level, Table);
     w.put(c.code, c.length);
 }
 
@@ -572,7 +577,7 @@ inline void send_ac_mpeg2(Writer &w, const int16_t *block, const uint32_t *scan,
     while (nonzero) {
         const int i = __builtin_ctzll(nonzero);
         nonzero &= nonzero - 1;
-        put_pair_mpeg2<Table>(w, i - next, block[scan[i] & 63]);
+        put_pair_mpeg2<Table>(w, uint32_t(i - next), block[scan[i] & 63]);
         next = i + 1;
     }
 }

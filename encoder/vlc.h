@@ -72,16 +72,18 @@ int max_level_for_run(int run);
 extern VlcCode table_b14[32][41];
 // Both tables by signed level, as the writers read them: [run][level + kPackedLevelOffset] holds
 // (code with its sign bit) << 5 | length for every pair with a code, and 0 where the pair has
-// none (an escape). Levels beyond +-40 have no code in either table; a row has 96 entries so
-// that its start is a shift and an add away.
+// none (an escape). Levels beyond +-40 and runs from 32 on have no code in either table; a row
+// has 96 entries so that its start is a shift and an add away, and there is a row for every run
+// a block can have (0..63), so that the writers test the level alone.
 inline constexpr int kPackedLevelOffset = 40;
 inline constexpr int kPackedLevels = 96;
-extern uint32_t packed_b14[32][kPackedLevels];
-extern uint32_t packed_b15[32][kPackedLevels];
+inline constexpr int kPackedRuns = 64;
+extern uint32_t packed_b14[kPackedRuns][kPackedLevels];
+extern uint32_t packed_b15[kPackedRuns][kPackedLevels];
 // The packed entry of (run, level) in table zero (0) or one (1), or 0 for an escape.
 inline uint32_t packed_code(int table, int run, int level) {
     const uint32_t at = uint32_t(level + kPackedLevelOffset);
-    if (uint32_t(run) >= 32 || at >= uint32_t(kPackedLevels)) return 0;
+    if (uint32_t(run) >= uint32_t(kPackedRuns) || at >= uint32_t(kPackedLevels)) return 0;
     return (table == 1 ? packed_b15 : packed_b14)[run][at];
 }
 
