@@ -412,6 +412,9 @@ const DctMatrix &dct_matrix() {
                 double c = k == 0 ? std::sqrt(0.125) : 0.5;
                 d.a[k][n] = static_cast<float>(c * std::cos((2 * n + 1) * k * pi / 16.0));
             }
+        for (int k = 0; k < 8; ++k)
+            for (int n = 0; n < 8; ++n)
+                for (float &lane : d.wide[k][n]) lane = d.a[k][n];
         d.symmetric = true;
         for (int k = 0; k < 8; ++k)
             for (int n = 0; n < 8; ++n) {

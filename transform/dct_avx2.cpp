@@ -21,16 +21,16 @@ inline void load_rows(__m256 r[8], const int16_t *src) {
 // one another; each sum sees the same products in the same order.
 template <bool Transposed>
 inline void apply(__m256 out[8], const __m256 in[8]) {
-    const auto &a = dct_matrix_fast().a;
+    const auto &w = dct_matrix_fast().wide;
+    auto a = [&w](int k, int n) { return _mm256_load_ps(Transposed ? w[n][k] : w[k][n]); };
     __m256 acc[8];
 #pragma GCC unroll 8
-    for (int k = 0; k < 8; ++k) acc[k] = _mm256_mul_ps(_mm256_set1_ps(Transposed ? a[0][k] : a[k][0]), in[0]);
+    for (int k = 0; k < 8; ++k) acc[k] = _mm256_mul_ps(a(k, 0), in[0]);
 #pragma GCC unroll 7
     for (int n = 1; n < 8; ++n) {
         const __m256 x = in[n];
 #pragma GCC unroll 8
-        for (int k = 0; k < 8; ++k)
-            acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(_mm256_set1_ps(Transposed ? a[n][k] : a[k][n]), x));
+        for (int k = 0; k < 8; ++k) acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(a(k, n), x));
     }
 #pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) out[k] = acc[k];
@@ -39,25 +39,26 @@ inline void apply(__m256 out[8], const __m256 in[8]) {
 // The forward pass of apply<false> with the products of row 4 taken from row 0: a[4][n] x is
 // +-(a[0][n] x) exactly, and adding its negation is subtracting it.
 inline void apply_symmetric(__m256 out[8], const __m256 in[8]) {
-    const auto &a = dct_matrix_fast().a;
+    const auto &w = dct_matrix_fast().wide;
+    auto a = [&w](int k, int n) { return _mm256_load_ps(w[k][n]); };
     __m256 acc[8];
     {
-        const __m256 p = _mm256_mul_ps(_mm256_set1_ps(a[0][0]), in[0]);
+        const __m256 p = _mm256_mul_ps(a(0, 0), in[0]);
         acc[0] = p;
         acc[4] = p;
     }
 #pragma GCC unroll 8
     for (int k = 1; k < 8; ++k)
-        if (k != 4) acc[k] = _mm256_mul_ps(_mm256_set1_ps(a[k][0]), in[0]);
+        if (k != 4) acc[k] = _mm256_mul_ps(a(k, 0), in[0]);
 #pragma GCC unroll 7
     for (int n = 1; n < 8; ++n) {
         const __m256 x = in[n];
-        const __m256 p = _mm256_mul_ps(_mm256_set1_ps(a[0][n]), x);
+        const __m256 p = _mm256_mul_ps(a(0, n), x);
         acc[0] = _mm256_add_ps(acc[0], p);
         acc[4] = ((n + 1) & 2) ? _mm256_sub_ps(acc[4], p) : _mm256_add_ps(acc[4], p);
 #pragma GCC unroll 8
         for (int k = 1; k < 8; ++k)
-            if (k != 4) acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(_mm256_set1_ps(a[k][n]), x));
+            if (k != 4) acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(a(k, n), x));
     }
 #pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) out[k] = acc[k];
@@ -91,10 +92,10 @@ inline void store_rounded(int16_t *dst, __m256 r[8], bool clamp_output) {
 // acc[k] = a[n][k] x (Start) or acc[k] + a[n][k] x, for k = 0..7, written out so that the
 // sums stay in registers.
 #define PELORIX_TERM(k, start)                                                                     \
-    acc[k] = (start) ? _mm256_mul_ps(_mm256_broadcast_ss(&arow[k]), x)                             \
-                     : _mm256_add_ps(acc[k], _mm256_mul_ps(_mm256_broadcast_ss(&arow[k]), x))
+    acc[k] = (start) ? _mm256_mul_ps(_mm256_load_ps(arow[k]), x)                             \
+                     : _mm256_add_ps(acc[k], _mm256_mul_ps(_mm256_load_ps(arow[k]), x))
 template <bool Start>
-__attribute__((always_inline)) inline void terms(__m256 (&acc)[8], const float *arow, __m256 x) {
+__attribute__((always_inline)) inline void terms(__m256 (&acc)[8], const float (*arow)[8], __m256 x) {
     PELORIX_TERM(0, Start);
     PELORIX_TERM(1, Start);
     PELORIX_TERM(2, Start);
@@ -110,12 +111,12 @@ __attribute__((always_inline)) inline void terms(__m256 (&acc)[8], const float *
 // serves the sums k and 7 - k, added to one and, for odd n, subtracted from the other.
 #define PELORIX_PAIR(k)                                                                            \
     {                                                                                              \
-        const __m256 p = _mm256_mul_ps(_mm256_broadcast_ss(&arow[k]), x);                          \
+        const __m256 p = _mm256_mul_ps(_mm256_load_ps(arow[k]), x);                          \
         acc[k] = _mm256_add_ps(acc[k], p);                                                         \
         acc[7 - k] = Odd ? _mm256_sub_ps(acc[7 - k], p) : _mm256_add_ps(acc[7 - k], p);            \
     }
 template <bool Odd>
-__attribute__((always_inline)) inline void paired_terms(__m256 (&acc)[8], const float *arow, __m256 x) {
+__attribute__((always_inline)) inline void paired_terms(__m256 (&acc)[8], const float (*arow)[8], __m256 x) {
     PELORIX_PAIR(0);
     PELORIX_PAIR(1);
     PELORIX_PAIR(2);
@@ -125,7 +126,7 @@ __attribute__((always_inline)) inline void paired_terms(__m256 (&acc)[8], const 
 
 // Terms of row n (1..7) of the matrix: paired when the matrix is symmetric.
 template <bool Symmetric, int N>
-__attribute__((always_inline)) inline void row_terms(__m256 (&acc)[8], const float *arow, __m256 x) {
+__attribute__((always_inline)) inline void row_terms(__m256 (&acc)[8], const float (*arow)[8], __m256 x) {
     if constexpr (Symmetric)
         paired_terms<(N & 1) != 0>(acc, arow, x);
     else
@@ -134,7 +135,7 @@ __attribute__((always_inline)) inline void row_terms(__m256 (&acc)[8], const flo
 
 // One pass, out[k] = sum over n of a[n][k] in(n), n ascending as in the plain form.
 template <bool Symmetric, typename Inputs>
-__attribute__((always_inline)) inline void inverse_pass(__m256 (&acc)[8], const float (*a)[8], Inputs in) {
+__attribute__((always_inline)) inline void inverse_pass(__m256 (&acc)[8], const float (*a)[8][8], Inputs in) {
     terms<true>(acc, a[0], in(0));
     row_terms<Symmetric, 1>(acc, a[1], in(1));
     row_terms<Symmetric, 2>(acc, a[2], in(2));
@@ -149,7 +150,7 @@ __attribute__((always_inline)) inline void inverse_pass(__m256 (&acc)[8], const 
 // rows and columns would change no result, but on coded blocks the branches that do so
 // mispredict more than the terms they save cost: about 58 against 53 ns a block.)
 template <bool Symmetric>
-void idct_dense(int16_t *dst, const int16_t *src, const float (*a)[8]) {
+void idct_dense(int16_t *dst, const int16_t *src, const float (*a)[8][8]) {
     auto row = [src](int n) {
         return _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 8 * n))));
     };
@@ -181,7 +182,7 @@ void fdct_ipp_avx2(int16_t *dst, const int16_t *src) {
 void idct_ipp_avx2(int16_t *dst, const int16_t *src) {
     const DctMatrix &matrix = dct_matrix_fast();
     if (matrix.symmetric)
-        idct_dense<true>(dst, src, matrix.a);
+        idct_dense<true>(dst, src, matrix.wide);
     else
-        idct_dense<false>(dst, src, matrix.a);
+        idct_dense<false>(dst, src, matrix.wide);
 }

@@ -30,6 +30,9 @@ struct alignas(32) DctMatrix {
     // add or subtract it (x - p is x + (-p) exactly). False if this maths library's cosines
     // break either.
     bool symmetric;
+    // a[k][n] in each of eight lanes: the vector forms multiply by it straight from memory
+    // instead of broadcasting it into a register first.
+    alignas(32) float wide[8][8][8];
 };
 const DctMatrix &dct_matrix();
 
