@@ -65,23 +65,37 @@ bool iquant_nonintra_mpeg2_lanes_parity_avx2(int16_t *dst, const int16_t *src, c
     return iquant_avx2<false>(dst, src, matrix, q, odd);
 }
 
+namespace {
+
+// Sixteen coefficients limited to -2047..2047: their sign masks and magnitudes.
+struct Magnitudes {
+    __m256i neg, mag;
+};
+inline Magnitudes magnitudes(const int16_t *src) {
+    const __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src));
+    const __m256i fc = _mm256_max_epi16(_mm256_min_epi16(f, _mm256_set1_epi16(2047)), _mm256_set1_epi16(-2047));
+    const __m256i neg = _mm256_srai_epi16(fc, 15);
+    return {neg, _mm256_sub_epi16(_mm256_xor_si256(fc, neg), neg)};
+}
+inline void store_signed(int16_t *dst, __m256i level, __m256i neg) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), _mm256_sub_epi16(_mm256_xor_si256(level, neg), neg));
+}
+inline __m256i load_table(const uint16_t *table) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(table));
+}
+
+}  // namespace
+
 // The reciprocal non-intra quantiser's lanes (quant_nonintra_simd in quant_sse2.cpp), sixteen a
 // step, before the positions from the limit on are zeroed.
 void quant_nonintra_lanes_avx2(int16_t *dst, const int16_t *src, const uint16_t *table, uint16_t rq,
                                int16_t lim) {
     const __m256i vrq = _mm256_set1_epi16(static_cast<int16_t>(rq));
     const __m256i lmax = _mm256_set1_epi16(lim);
-    const __m256i l2047 = _mm256_set1_epi16(2047), n2047 = _mm256_set1_epi16(-2047);
     for (int i = 0; i < 64; i += 16) {
-        const __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i));
-        const __m256i rw = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(table + i));
-        const __m256i fc = _mm256_max_epi16(_mm256_min_epi16(f, l2047), n2047);
-        const __m256i neg = _mm256_srai_epi16(fc, 15);
-        const __m256i mag = _mm256_sub_epi16(_mm256_xor_si256(fc, neg), neg);
-        const __m256i a = _mm256_mulhi_epu16(_mm256_slli_epi16(mag, 4), rw);
-        const __m256i l = _mm256_min_epi16(_mm256_mulhi_epu16(a, vrq), lmax);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i),
-                            _mm256_sub_epi16(_mm256_xor_si256(l, neg), neg));
+        const Magnitudes m = magnitudes(src + i);
+        const __m256i a = _mm256_mulhi_epu16(_mm256_slli_epi16(m.mag, 4), load_table(table + i));
+        store_signed(dst + i, _mm256_min_epi16(_mm256_mulhi_epu16(a, vrq), lmax), m.neg);
     }
     _mm256_zeroupper();
 }
@@ -90,17 +104,12 @@ void quant_intra_mpeg2_lanes_avx2(int16_t *dst, const int16_t *src, const uint16
                                   uint16_t off) {
     const __m256i vrq = _mm256_set1_epi16(static_cast<int16_t>(rq));
     const __m256i voff = _mm256_set1_epi16(static_cast<int16_t>(off));
-    const __m256i l2047 = _mm256_set1_epi16(2047), n2047 = _mm256_set1_epi16(-2047);
+    const __m256i l2047 = _mm256_set1_epi16(2047);
     for (int i = 0; i < 64; i += 16) {
-        const __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i));
-        const __m256i rw = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(table + i));
-        const __m256i fc = _mm256_max_epi16(_mm256_min_epi16(f, l2047), n2047);
-        const __m256i neg = _mm256_srai_epi16(fc, 15);
-        const __m256i mag = _mm256_sub_epi16(_mm256_xor_si256(fc, neg), neg);
-        __m256i s = _mm256_mulhi_epu16(_mm256_slli_epi16(mag, 4), rw);
-        s = _mm256_min_epi16(s, _mm256_sub_epi16(l2047, neg));
-        const __m256i l = _mm256_min_epi16(_mm256_mulhi_epu16(_mm256_add_epi16(s, voff), vrq), l2047);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), _mm256_sub_epi16(_mm256_xor_si256(l, neg), neg));
+        const Magnitudes m = magnitudes(src + i);
+        __m256i s = _mm256_mulhi_epu16(_mm256_slli_epi16(m.mag, 4), load_table(table + i));
+        s = _mm256_min_epi16(s, _mm256_sub_epi16(l2047, m.neg));  // 2047, or 2048 for a negative one
+        store_signed(dst + i, _mm256_min_epi16(_mm256_mulhi_epu16(_mm256_add_epi16(s, voff), vrq), l2047), m.neg);
     }
     _mm256_zeroupper();
 }

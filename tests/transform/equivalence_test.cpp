@@ -425,30 +425,9 @@ TEST(Equivalence, InverseQuantiserLanesAvx2) {
                 }
 }
 
-TEST(Equivalence, IntraQuantiserLanesAvx2) {
-    if (!has_avx2()) GTEST_SKIP() << "no AVX2";
-    Report report{"intra quant lanes avx2"};
-    auto blocks = coefficient_blocks();
-    auto matrices = test_matrices();
-    Matrix reciprocals;  // reciprocal tables use the whole 16-bit range
-    std::mt19937 rng(23);
-    for (auto &x : reciprocals.v) x = static_cast<uint16_t>(rng());
-    reciprocals.v[1] = 65535;
-    matrices.push_back(reciprocals);
-    for (const Block &b : blocks)
-        for (const Matrix &m : matrices)
-            for (uint16_t rq : {uint16_t(0), uint16_t(1), uint16_t(2047), uint16_t(8192), uint16_t(32767),
-                                uint16_t(65535)})
-                for (uint16_t off : {uint16_t(0), uint16_t(1), uint16_t(23), uint16_t(42)}) {
-                    Block r, f;
-                    quant_intra_mpeg2_lanes_sse2(r.v, b.v, m.v, rq, off);
-                    quant_intra_mpeg2_lanes_avx2(f.v, b.v, m.v, rq, off);
-                    ASSERT_TRUE(r == f) << "rq " << rq << " off " << off;
-                    ++report.calls;
-                }
-}
-
-TEST(Equivalence, NonintraQuantiserLanesAvx2) {
+// The sixteen-lane code of the reciprocal quantisers against the eight-lane code it stands in
+// for: every coefficient block, matrix and reciprocal table, scale reciprocal and limit or offset.
+TEST(Equivalence, QuantiserLanesAvx2) {
     if (!has_avx2()) GTEST_SKIP() << "no AVX2";
     Report report{"quant lanes avx2"};
     auto blocks = coefficient_blocks();
@@ -457,16 +436,34 @@ TEST(Equivalence, NonintraQuantiserLanesAvx2) {
     std::mt19937 rng(17);
     for (auto &x : reciprocals.v) x = static_cast<uint16_t>(rng());
     reciprocals.v[0] = 65535;
+    reciprocals.v[1] = 65535;
     matrices.push_back(reciprocals);
-    for (const Block &b : blocks)
-        for (const Matrix &m : matrices)
-            for (uint16_t rq : {uint16_t(0), uint16_t(1), uint16_t(2047), uint16_t(8192), uint16_t(32768),
-                                uint16_t(65535)})
-                for (int16_t lim : {int16_t(255), int16_t(2047)}) {
-                    Block r, f;
-                    quant_nonintra_lanes_sse2(r.v, b.v, m.v, rq, lim);
-                    quant_nonintra_lanes_avx2(f.v, b.v, m.v, rq, lim);
-                    ASSERT_TRUE(r == f) << "rq " << rq << " lim " << lim;
-                    ++report.calls;
-                }
+    using Lanes = void (*)(int16_t *, const int16_t *, const uint16_t *, uint16_t, uint16_t);
+    struct Form {
+        const char *name;
+        Lanes ref, fast;
+        std::vector<uint16_t> last;  // the nonintra limit or the intra rounding offset
+    };
+    const Form forms[] = {
+        {"nonintra",
+         [](int16_t *d, const int16_t *s, const uint16_t *t, uint16_t rq, uint16_t lim) {
+             quant_nonintra_lanes_sse2(d, s, t, rq, static_cast<int16_t>(lim));
+         },
+         [](int16_t *d, const int16_t *s, const uint16_t *t, uint16_t rq, uint16_t lim) {
+             quant_nonintra_lanes_avx2(d, s, t, rq, static_cast<int16_t>(lim));
+         },
+         {255, 2047}},
+        {"intra mpeg2", quant_intra_mpeg2_lanes_sse2, quant_intra_mpeg2_lanes_avx2, {0, 1, 23, 42}}};
+    for (const Form &form : forms)
+        for (const Block &b : blocks)
+            for (const Matrix &m : matrices)
+                for (uint16_t rq : {uint16_t(0), uint16_t(1), uint16_t(2047), uint16_t(8192), uint16_t(32767),
+                                    uint16_t(32768), uint16_t(65535)})
+                    for (uint16_t last : form.last) {
+                        Block r, f;
+                        form.ref(r.v, b.v, m.v, rq, last);
+                        form.fast(f.v, b.v, m.v, rq, last);
+                        ASSERT_TRUE(r == f) << form.name << " rq " << rq << " " << last;
+                        ++report.calls;
+                    }
 }
