@@ -92,7 +92,7 @@ inline void store_rounded(int16_t *dst, __m256 r[8], bool clamp_output) {
 // acc[k] = a[n][k] x (Start) or acc[k] + a[n][k] x, for k = 0..7, written out so that the
 // sums stay in registers.
 #define PELORIX_TERM(k, start)                                                                     \
-    acc[k] = (start) ? _mm256_mul_ps(_mm256_load_ps(arow[k]), x)                             \
+    acc[k] = (start) ? _mm256_mul_ps(_mm256_load_ps(arow[k]), x)                                   \
                      : _mm256_add_ps(acc[k], _mm256_mul_ps(_mm256_load_ps(arow[k]), x))
 template <bool Start>
 __attribute__((always_inline)) inline void terms(__m256 (&acc)[8], const float (*arow)[8], __m256 x) {
@@ -111,7 +111,7 @@ __attribute__((always_inline)) inline void terms(__m256 (&acc)[8], const float (
 // serves the sums k and 7 - k, added to one and, for odd n, subtracted from the other.
 #define PELORIX_PAIR(k)                                                                            \
     {                                                                                              \
-        const __m256 p = _mm256_mul_ps(_mm256_load_ps(arow[k]), x);                          \
+        const __m256 p = _mm256_mul_ps(_mm256_load_ps(arow[k]), x);                                \
         acc[k] = _mm256_add_ps(acc[k], p);                                                         \
         acc[7 - k] = Odd ? _mm256_sub_ps(acc[7 - k], p) : _mm256_add_ps(acc[7 - k], p);            \
     }

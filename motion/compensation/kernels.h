@@ -258,13 +258,13 @@ PELORIX_DECLARE_HALFPEL_FORM(mmx_ref)
 PELORIX_DECLARE_HALFPEL_FORM(sse2_ref)
 }  // namespace kernels
 
-// One form of the family: the plain forms, the MMX forms or the SSE2 forms.
-// The refinement's passes over a 16-wide block with these members, run in one call: candidate 4
+// The refinement's passes over a 16-wide block with a form's members, run in one call: candidate 4
 // from F into `whole`, the others into buf[i] where `sides` has their neighbours (bit 0 above,
 // 1 below, 2 left, 3 right). The same kernels in the same order as calling them one by one.
 using halfpel_passes16_fn = void (*)(const int16_t *cur, const int16_t *f, int32_t rows, int32_t line_step,
                                      int32_t plane_width, uint32_t sides, int16_t *whole, int16_t (*buf)[256],
                                      int32_t *sad);
+// One form of the family: the plain forms, the MMX forms or the SSE2 forms.
 struct HalfpelSadKernels {
     halfpel_sad_copy_fn copy;
     halfpel_sad_avg2_fn avg2;

@@ -152,7 +152,8 @@ void add_clip_block(int16_t *dst, const int16_t *src, int32_t count) {
 void sub_block_inplace_sat(int16_t *a, const int16_t *b, int32_t count) {
     const int32_t n = count * 8;
     int32_t i = 0;
-    for (; i + 16 <= n; i += 16) _mm256_storeu_si256(reinterpret_cast<__m256i *>(a + i), _mm256_subs_epi16(ld(a + i), ld(b + i)));
+    for (; i + 16 <= n; i += 16)
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(a + i), _mm256_subs_epi16(ld(a + i), ld(b + i)));
     if (i < n) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i));
         const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));

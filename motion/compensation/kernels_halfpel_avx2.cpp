@@ -175,39 +175,35 @@ int32_t m_avg4_avg2_avg2(const int16_t *cur, const int16_t *p, const int16_t *q,
 #undef PELORIX_ENTRY
 #undef PELORIX_ENTRY_FULL
 
-// The refinement's passes (the members above for 16-wide blocks, in the refinement's order)
-// without a call, a table read and a state change per pass.
+// The refinement's passes with the members above for 16-wide blocks, without a call, a table
+// read and a state change per pass.
+template <int lanes>
+struct Passes16 {
+    const int16_t *c;
+    int32_t rows, ls, pw;
+    int32_t copy(const int16_t *p, int16_t *d) const {
+        return run<0, 16>(lanes, c, p, nullptr, nullptr, nullptr, 16, rows, ls, pw, d, nullptr, nullptr, nullptr, nullptr);
+    }
+    int32_t avg2(const int16_t *p, const int16_t *q, int16_t *d) const {
+        return run<1, 16>(lanes, c, p, q, nullptr, nullptr, 16, rows, ls, pw, d, nullptr, nullptr, nullptr, nullptr);
+    }
+    int32_t avg4(const int16_t *p, const int16_t *q, const int16_t *r, const int16_t *s, int16_t *d) const {
+        return run<2, 16>(lanes, c, p, q, r, s, 16, rows, ls, pw, d, nullptr, nullptr, nullptr, nullptr);
+    }
+    int32_t avg4_avg2(const int16_t *p, const int16_t *q, const int16_t *r, const int16_t *s, int16_t *d,
+                      int16_t *d2, int32_t *sad2) const {
+        return run<3, 16>(lanes, c, p, q, r, s, 16, rows, ls, pw, d, d2, nullptr, sad2, nullptr);
+    }
+    int32_t avg4_avg2_avg2(const int16_t *p, const int16_t *q, const int16_t *r, const int16_t *s, int16_t *d,
+                           int16_t *d2, int16_t *d3, int32_t *sad2, int32_t *sad3) const {
+        return run<4, 16>(lanes, c, p, q, r, s, 16, rows, ls, pw, d, d2, d3, sad2, sad3);
+    }
+};
+
 template <int lanes>
 void m_passes16(const int16_t *c, const int16_t *F, int32_t rows, int32_t ls, int32_t pw, uint32_t sides,
                 int16_t *whole, int16_t (*buf)[256], int32_t *sad) {
-    const bool up = sides & 1, down = sides & 2, left = sides & 4, right = sides & 8;
-    const ptrdiff_t line = ptrdiff_t(ls) * pw;
-    const int16_t *U = F - line, *D = F + line;
-    constexpr int32_t bw = 16;
-    sad[4] = run<0, 16>(lanes, c, F, nullptr, nullptr, nullptr, bw, rows, ls, pw, whole, nullptr, nullptr, nullptr,
-                        nullptr);
-    if (up && left) {
-        sad[0] = run<4, 16>(lanes, c, U - 1, U, F - 1, F, bw, rows, ls, pw, buf[0], buf[1], buf[3], &sad[1], &sad[3]);
-    } else {
-        if (up)
-            sad[1] = run<1, 16>(lanes, c, U, F, nullptr, nullptr, bw, rows, ls, pw, buf[1], nullptr, nullptr, nullptr,
-                                nullptr);
-        if (left)
-            sad[3] = run<1, 16>(lanes, c, F - 1, F, nullptr, nullptr, bw, rows, ls, pw, buf[3], nullptr, nullptr,
-                                nullptr, nullptr);
-    }
-    if (up && right)
-        sad[2] = run<3, 16>(lanes, c, U, F, F + 1, U + 1, bw, rows, ls, pw, buf[2], buf[5], nullptr, &sad[5], nullptr);
-    else if (right)
-        sad[5] = run<1, 16>(lanes, c, F + 1, F, nullptr, nullptr, bw, rows, ls, pw, buf[5], nullptr, nullptr, nullptr,
-                            nullptr);
-    if (down && left)
-        sad[6] = run<3, 16>(lanes, c, F - 1, F, D, D - 1, bw, rows, ls, pw, buf[6], buf[7], nullptr, &sad[7], nullptr);
-    else if (down)
-        sad[7] = run<1, 16>(lanes, c, D, F, nullptr, nullptr, bw, rows, ls, pw, buf[7], nullptr, nullptr, nullptr,
-                            nullptr);
-    if (down && right)
-        sad[8] = run<2, 16>(lanes, c, F + 1, D, D + 1, F, bw, rows, ls, pw, buf[8], nullptr, nullptr, nullptr, nullptr);
+    refinement_passes(Passes16<lanes>{c, rows, ls, pw}, F, ptrdiff_t(ls) * pw, sides, whole, buf, sad);
     _mm256_zeroupper();
 }
 

@@ -2,6 +2,7 @@
 #ifndef PELORIX_MOTION_COMPENSATION_KERNELS_INTERNAL_H
 #define PELORIX_MOTION_COMPENSATION_KERNELS_INTERNAL_H
 
+#include <cstddef>
 #include "motion/compensation/kernels.h"
 
 namespace kernels::sse2 {
@@ -71,6 +72,36 @@ void average_blocks_mmx_sse2(int16_t *dst, const int16_t *a, const int16_t *b, i
 bool kernels_use_sse2();
 // True when the AVX2 implementations may run.
 bool kernels_use_avx2();
+
+// The half-pel refinement's passes over the candidates of a 16-wide block whose whole-sample
+// block F lies inside the plane: candidate 4 (F) into `whole`, the others into buf[i] where
+// `sides` has their neighbours (bit 0 above, 1 below, 2 left, 3 right), the combined kernels
+// where both sides of a diagonal exist. `k` runs one kernel on operands in the plane (a row
+// `line` samples below the one before) with the block's rows and line step: k.copy(p, d),
+// k.avg2(p, q, d), k.avg4(p, q, r, s, d), k.avg4_avg2(p, q, r, s, d, d2, &sad2) and
+// k.avg4_avg2_avg2(p, q, r, s, d, d2, d3, &sad2, &sad3), each returning the first SAD.
+template <class Kernels>
+inline void refinement_passes(const Kernels &k, const int16_t *F, std::ptrdiff_t line, uint32_t sides, int16_t *whole,
+                              int16_t (*buf)[256], int32_t *sad) {
+    const bool up = sides & 1, down = sides & 2, left = sides & 4, right = sides & 8;
+    const int16_t *U = F - line, *D = F + line;
+    sad[4] = k.copy(F, whole);
+    if (up && left) {
+        sad[0] = k.avg4_avg2_avg2(U - 1, U, F - 1, F, buf[0], buf[1], buf[3], &sad[1], &sad[3]);
+    } else {
+        if (up) sad[1] = k.avg2(U, F, buf[1]);
+        if (left) sad[3] = k.avg2(F - 1, F, buf[3]);
+    }
+    if (up && right)
+        sad[2] = k.avg4_avg2(U, F, F + 1, U + 1, buf[2], buf[5], &sad[5]);
+    else if (right)
+        sad[5] = k.avg2(F + 1, F, buf[5]);
+    if (down && left)
+        sad[6] = k.avg4_avg2(F - 1, F, D, D - 1, buf[6], buf[7], &sad[7]);
+    else if (down)
+        sad[7] = k.avg2(D, F, buf[7]);
+    if (down && right) sad[8] = k.avg4(F + 1, D, D + 1, F, buf[8]);
+}
 
 namespace kernels::simd {
 // The lane forms of the interpolating SAD kernels (op 0 copy, 1 avg2, 2 avg4, 3 avg4_avg2,

@@ -295,8 +295,6 @@ void refine_halfpel(const int16_t* cur, const int16_t* ref, int32_t height, int3
     const bool left = X > 0 && dx != -range_h;
     const bool right = X + block_width <= width - 1 && dx != range_h;
     const ptrdiff_t line = step * w;
-    const int16_t* U = F - line;
-    const int16_t* D = F + line;
 
     alignas(32) int16_t buf[9][256];
     int32_t sad[9];
@@ -304,26 +302,32 @@ void refine_halfpel(const int16_t* cur, const int16_t* ref, int32_t height, int3
     const HalfpelSadKernels& hk = halfpel_sad_kernels(cpu_mode);
     // The whole-sample candidate goes straight to pred: no copy when it wins.
     int16_t* const whole = pred ? pred : buf[4];
+    const uint32_t sides = (up ? 1u : 0u) | (down ? 2u : 0u) | (left ? 4u : 0u) | (right ? 8u : 0u);
     if (hk.passes16) {
-        hk.passes16(c, F, rows, step, width,
-                    (up ? 1u : 0u) | (down ? 2u : 0u) | (left ? 4u : 0u) | (right ? 8u : 0u), whole, buf, sad);
+        hk.passes16(c, F, rows, step, width, sides, whole, buf, sad);
     } else {
-        sad[4] = hk.copy(c, F, 16, rows, step, width, whole);
-        if (up && left) {
-            sad[0] = hk.avg4_avg2_avg2(c, U - 1, U, F - 1, F, 16, rows, step, width, buf[0], buf[1], buf[3], &sad[1], &sad[3]);
-        } else {
-            if (up) sad[1] = hk.avg2(c, U, F, 16, rows, step, width, buf[1]);
-            if (left) sad[3] = hk.avg2(c, F - 1, F, 16, rows, step, width, buf[3]);
-        }
-        if (up && right)
-            sad[2] = hk.avg4_avg2(c, U, F, F + 1, U + 1, 16, rows, step, width, buf[2], buf[5], &sad[5]);
-        else if (right)
-            sad[5] = hk.avg2(c, F + 1, F, 16, rows, step, width, buf[5]);
-        if (down && left)
-            sad[6] = hk.avg4_avg2(c, F - 1, F, D, D - 1, 16, rows, step, width, buf[6], buf[7], &sad[7]);
-        else if (down)
-            sad[7] = hk.avg2(c, D, F, 16, rows, step, width, buf[7]);
-        if (down && right) sad[8] = hk.avg4(c, F + 1, D, D + 1, F, 16, rows, step, width, buf[8]);
+        // The members one by one, in the same order.
+        struct Members {
+            const HalfpelSadKernels& hk;
+            const int16_t* c;
+            int32_t rows, step, width;
+            int32_t copy(const int16_t* p, int16_t* d) const { return hk.copy(c, p, 16, rows, step, width, d); }
+            int32_t avg2(const int16_t* p, const int16_t* q, int16_t* d) const {
+                return hk.avg2(c, p, q, 16, rows, step, width, d);
+            }
+            int32_t avg4(const int16_t* p, const int16_t* q, const int16_t* r, const int16_t* s, int16_t* d) const {
+                return hk.avg4(c, p, q, r, s, 16, rows, step, width, d);
+            }
+            int32_t avg4_avg2(const int16_t* p, const int16_t* q, const int16_t* r, const int16_t* s, int16_t* d,
+                              int16_t* d2, int32_t* sad2) const {
+                return hk.avg4_avg2(c, p, q, r, s, 16, rows, step, width, d, d2, sad2);
+            }
+            int32_t avg4_avg2_avg2(const int16_t* p, const int16_t* q, const int16_t* r, const int16_t* s,
+                                   int16_t* d, int16_t* d2, int16_t* d3, int32_t* sad2, int32_t* sad3) const {
+                return hk.avg4_avg2_avg2(c, p, q, r, s, 16, rows, step, width, d, d2, d3, sad2, sad3);
+            }
+        };
+        refinement_passes(Members{hk, c, rows, step, width}, F, line, sides, whole, buf, sad);
     }
     int32_t best = 0;
     for (int32_t i = 1; i < 9; ++i)
