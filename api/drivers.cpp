@@ -7,6 +7,9 @@
 // internal state, and the finishing call returns it and then writes no sequence end
 // code; a run that stopped before its last picture, or whose output lost bytes, is
 // reported as failed as well.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -380,17 +383,25 @@ PELORIX_API int32_t qve_EncodeCmd(const char* command_line) {
         release_encode_resources(ctx, nullptr);
         release_command_context(ctx);
         freeCommandLine(argc, argv);
-        return 1;
+        return command_line_asked_for_help() ? 0 : 1;  // help that was asked for is no failure
     }
     r = qve_Encode(ctx);
     if (r == QORA_READ_ERROR)
         api::error("Could not read frames. Maybe problem with video codec. Try to adjust the image plug-in options.");
-    else if (r == QORA_INPUTFILE_INVALID)
+    else if (r == QORA_INPUTFILE_INVALID && !current_image_file)  // the input check gave its own reason
         api::error("Could not read input file %s ", ctx->input_file_name ? ctx->input_file_name : "");
     qve_FileClose(nullptr);
+    // A failed run that wrote nothing leaves no empty output file behind (only a regular
+    // file this run opened; never a device, a pipe or a link).
+    Bitstream* out = run_bitstream(ctx);
+    std::string remove_output;
+    if (r != 0 && out && out->is_open && out->file_handle && ctx->output_file_name) remove_output = ctx->output_file_name;
     if (ctx->internals) ctx->internals->last_error = r;
     int32_t f = encoder_finish(ctx);
     if (r == 0) r = f;
+    struct stat st;
+    if (!remove_output.empty() && lstat(remove_output.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+        unlink(remove_output.c_str());
     release_command_context(ctx);
     freeCommandLine(argc, argv);
     return r;

@@ -121,6 +121,8 @@ int32_t check_input(EncoderContext* c) {
     SequenceRunState& rs = run_state_for(seq);
 
     cfg::info("qve_enc", " mmx %d", c->cpu_mode);
+    // Pictures from the open input file: say which input options its own format overrode.
+    if (c->getVideo == qve_GetVideoImage && current_image_frame_read != nullptr) report_input_overrides(c);
     if (c->bit_rate < 0) {
         cfg::error("qve_enc", "check_input: illegal bitrate (%d)", c->bit_rate);
         return 1;

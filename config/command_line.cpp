@@ -1,6 +1,7 @@
 // Command line: getopt-style options into an EncoderContext, the input and output
 // names, and the two usage texts.
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -60,14 +61,18 @@ const char* const kUsageLines[] = {
     "  -k <logfile>             -@ <plugin_path> ",
     "  -l <alternate_scan> ",
     "  -n  I Frame Dist         -m  P Frame Dist",
-    "  -p <profile> (1=VCD, 2=SVCD, 3=4MBit, 4=8MBit, 6=IFrameOnly, 7=422Profile)",
-    "  -r <bitrate> ",
+    "  -p <profile> (1=VCD, 2=SVCD, 3=DVD, 4=4MBit, 5=8MBit, 11=IFrameOnly, 12=422Profile)",
+    "  -r <bitrate in bit/s> (0=automatic) ",
     "  -s <search range> ",
     "  -v <speed>   \t  -g <num_of_gops_to_be_coded> ",
     "  -z <num_of_pics_to_be_coded> ",
     "  -f <frame_rate * 1000> (PAL: -f 25000 NTSC: -f 29970) ",
     "  -t  display coding time  -w  window_mode ",
     "  -x <x_size>              -y <y_size> ",
+    "  -c <chroma format> (420, 422)   -o <outputfile> ",
+    "  -0 <first picture>       -5 <rate control> (0=CBR, 1..2=VBR, 3=fixed quant)",
+    "  -6 <min mquant>          -7 <max mquant> (0..31)",
+    "  -8 <max quant index> (16, 32, 48, 64)   -9 <threads> (1..64, 1=one thread)",
 };
 
 int32_t profile_and_level_for_option(int32_t v) {
@@ -121,37 +126,107 @@ int32_t parse_option_number(const char* text) {
 namespace {
 
 // Options the encoder cannot code outside a range: the command line refuses them,
-// naming the option and the range, instead of leaving them to the input check.
+// naming the option and the range, instead of leaving them to the input check (which
+// would correct some of them silently) or to a later, less clear failure. Their
+// arguments must be whole numbers: a word or a number with a unit is refused too.
 struct OptionRange {
     char letter;
     const char* name;
     int32_t low;
     int32_t high;
+    const char* range;  // the range as the message states it (null: "low to high")
+    bool zero_too;      // 0 is accepted as well (the automatic value)
 };
 
 const OptionRange kOptionRanges[] = {
-    {'6', "min mquant", 0, 31},
-    {'7', "max mquant", 0, 31},
-    {'l', "alternate scan", -1, 1},
-    {'s', "search range", 0, 1024},
-    {'0', "first picture", 0, 0x7fffffff},
-    {'.', "intra vlc", -1, 1},
-    {'f', "frame rate * 1000", 1000, 60000},
+    {'6', "min mquant", 0, 31, nullptr, false},
+    {'7', "max mquant", 0, 31, nullptr, false},
+    {'l', "alternate scan", -1, 1, nullptr, false},
+    {'s', "search range", 0, 1024, nullptr, false},
+    {'0', "first picture", 0, 0x7fffffff, nullptr, false},
+    {'.', "intra vlc", -1, 1, nullptr, false},
+    {'f', "frame rate * 1000", 1000, 60000, nullptr, false},
+    {'n', "GOP length", 1, 500, nullptr, false},
+    {'m', "P frame distance", 0, 100, nullptr, false},
+    {'i', "interlaced mode", 0, 5, nullptr, false},
+    {'u', "CPU mode", 0, 4, nullptr, false},
+    {'w', "window mode", 0, 3, nullptr, false},
+    {'9', "number of cpus / threads", 1, 64, nullptr, false},
+    {'r', "bit rate in bit/s", 1000, 0x7fffffff, "0 (automatic) or 1000 to 2147483647", true},
+    {'c', "chroma format", 420, 422, "420 or 422", false},
+    {'v', "speed bits", -1, 0x7ffff, "-1 (automatic) or a sum of the bits 1, 2, 4, ... 262144", false},
 };
 
-bool option_in_range(int ch, int32_t v) {
+// The profile numbers apply_profile knows (0: none).
+bool known_profile(int32_t v) {
+    if (v >= 0 && v <= 19) return true;
+    for (int32_t p : {31, 51, 52, 99, 101, 102})
+        if (v == p) return true;
+    return false;
+}
+
+// A whole decimal number with blanks around it and one sign; false for anything else
+// and for a value beyond 32 bits.
+bool strict_number(const char* text, int32_t* value) {
+    if (!text) return false;
+    const char* p = text;
+    while (*p == ' ' || *p == '\t') ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    if (*p < '0' || *p > '9') return false;
+    long long v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + (*p - '0');
+        if (v > static_cast<long long>(INT_MAX) + 1) return false;
+    }
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p) return false;
+    if (negative) v = -v;
+    if (v > INT_MAX || v < INT_MIN) return false;
+    *value = static_cast<int32_t>(v);
+    return true;
+}
+
+bool option_in_range(int ch, const char* text, int32_t v) {
+    if (ch == 'p') {
+        // A word keeps its old meaning (an error, then profile 0); a number must name a profile.
+        if (!text || text[0] < '0' || text[0] > '9' || known_profile(v)) return true;
+        cfg::error("qve_enc", "-p (profile) %d unknown: 0 to 19, 31, 51, 52, 99, 101 or 102", v);
+        return false;
+    }
     for (const OptionRange& r : kOptionRanges) {
         if (r.letter != ch) continue;
-        if (v >= r.low && v <= r.high) return true;
-        cfg::error("qve_enc", "-%c (%s) %d out of range: %d to %d", r.letter, r.name, v, r.low, r.high);
+        char range[64];
+        if (r.range)
+            std::snprintf(range, sizeof range, "%s", r.range);
+        else
+            std::snprintf(range, sizeof range, "%d to %d", r.low, r.high);
+        int32_t n = 0;
+        if (!strict_number(text, &n)) {
+            cfg::error("qve_enc", "-%c (%s) needs a number, not \"%s\": %s", r.letter, r.name, text ? text : "", range);
+            return false;
+        }
+        const bool ok = r.letter == 'c' ? (n == 420 || n == 422) : ((n >= r.low && n <= r.high) || (r.zero_too && n == 0));
+        if (ok) return true;
+        cfg::error("qve_enc", "-%c (%s) %d out of range: %s", r.letter, r.name, n, range);
         return false;
     }
     return true;
 }
 
+// Options whose value the end of the parse checks against the others, and the input
+// options that an input file's own header may override (said when it does).
+struct GivenOptions {
+    bool width = false, height = false, frame_rate = false, interlace = false, bottom_first = false, chroma = false;
+    bool speed = false;
+    int32_t width_v = 0, height_v = 0, frame_rate_v = 0, interlace_v = 0, chroma_v = 0;
+    uint32_t speed_v = 0;
+};
+
 // What the parse keeps while it runs.
 struct ParseState {
     int32_t gops = 0;
+    GivenOptions given;
     bool parameter_file_read = false;
     bool reapplying = false;  // options after -a applied again over the re-read file
 };
@@ -161,15 +236,18 @@ struct ParseState {
 int32_t apply_option(EncoderContext* c, int ch, const char* optarg, int32_t v, ParseState& st) {
     MPEG2Sequence* seq = c->sequence;
     const char* P = "Params";
-    if (optarg && !option_in_range(ch, v)) return 1;
+    if (optarg && !option_in_range(ch, optarg, v)) return 1;
     switch (ch) {
         case 'a':
             if (st.reapplying) break;  // the run has just read it
             c->parameter_file_name = const_cast<char*>(optarg);
             if (read_parameter_file(c, seq) != 0) return 1;
             st.parameter_file_read = true;
+            // The file sets the scan type and the frame rate over earlier options.
+            st.given.interlace = st.given.frame_rate = false;
             break;
         case 'b':
+            st.given.bottom_first = true;
             c->input_format.top_field_first = 0;
             cfg::info(P, "Bottom Field First");
             break;
@@ -186,20 +264,46 @@ int32_t apply_option(EncoderContext* c, int ch, const char* optarg, int32_t v, P
             cfg::info(P, "Motion Estimation %d", v);
             set_motion_estimation_mode(c, v);
             break;
-        case 'f': c->input_format.frame_rate = v; break;
+        case 'f':
+            st.given.frame_rate = true;
+            st.given.frame_rate_v = v;
+            c->input_format.frame_rate = v;
+            break;
         case 'g':
             st.gops = v;
             cfg::info(P, "Number of GOPs = %d", v);
             break;
         case 'i':
+            st.given.interlace = true;
+            st.given.interlace_v = v;
             c->input_format.interlace_mode = v;
             cfg::info(P, "Interlaced %d", v);
             break;
         case 'j': break;
-        case 'k':
+        case 'k': {
+            // The log is opened with the first message of the run: a place where it cannot
+            // be made would lose it without a word.
+            std::string dir(optarg);
+            const size_t slash = dir.find_last_of('/');
+            dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+            struct stat st_dir;
+            if (!optarg[0] || stat(dir.c_str(), &st_dir) != 0 || !S_ISDIR(st_dir.st_mode)) {
+                cfg::error("qve_enc", "-k (log file) %s: the directory %s does not exist", optarg, dir.c_str());
+                return 1;
+            }
+            struct stat st_file;
+            if (stat(optarg, &st_file) == 0 && S_ISDIR(st_file.st_mode)) {
+                cfg::error("qve_enc", "-k (log file) %s is a directory", optarg);
+                return 1;
+            }
+            if (access(dir.c_str(), W_OK) != 0 && access(optarg, W_OK) != 0) {
+                cfg::error("qve_enc", "-k (log file) %s: the directory %s cannot be written", optarg, dir.c_str());
+                return 1;
+            }
             c->log_file_name = const_cast<char*>(optarg);
             cfg::info(P, "Logfile = %s", optarg);
             break;
+        }
         case 'l':
             c->alternate_scan = v;
             cfg::info("qve_enc", "-l (alternate scan) %d", v);
@@ -238,16 +342,22 @@ int32_t apply_option(EncoderContext* c, int ch, const char* optarg, int32_t v, P
             cfg::info(P, "MMX-Mode = %d", v);
             break;
         case 'v':
+            st.given.speed = true;
+            st.given.speed_v = static_cast<uint32_t>(v);
             c->speed_flags = static_cast<uint32_t>(v);
             cfg::info(P, "Fast Encoding %d", v);
             break;
         case 'w': c->window_mode = v; break;
         case 'x':
+            st.given.width = true;
+            st.given.width_v = v;
             c->input_format.width = v;
             c->input_format.chroma_width = int32_t((int64_t(v) + 1) / 2);  // planar files round odd sizes up
             cfg::info(P, "Horizontal Size: %d", v);
             break;
         case 'y':
+            st.given.height = true;
+            st.given.height_v = v;
             c->input_format.height = v;
             c->input_format.chroma_height = int32_t((int64_t(v) + 1) / 2);
             cfg::info(P, "Vertical Size: %d", v);
@@ -355,6 +465,44 @@ struct OptionsAfterFile {
 };
 OptionsAfterFile options_after_file;
 
+// The input options of the last command line and the context it filled.
+const EncoderContext* given_context = nullptr;
+GivenOptions given_options;
+
+// True when the last parse stopped at -h, -? or -~ (help that was asked for), not at an
+// option it could not take.
+bool help_asked = false;
+
+// Checks of values against other options, once every option is known. 0, or 1 with the
+// message given.
+int32_t check_option_combinations(const EncoderContext* c, const GivenOptions& g) {
+    if (g.frame_rate && frame_rate_code_for(g.frame_rate_v, c->mpeg_version) == 0) {
+        // The input check would code it at 30 Hz with the rate control's budget for the
+        // rate asked for.
+        if (c->mpeg_version == 2)
+            cfg::error("qve_enc",
+                       "-f (frame rate * 1000) %d is not a rate MPEG-2 can code: 23976, 24000, 25000, 29970, 30000, "
+                       "50000, 59940 or 60000",
+                       g.frame_rate_v);
+        else
+            cfg::error("qve_enc",
+                       "-f (frame rate * 1000) %d is not a rate MPEG-1 can code: 1000, 5000, 10000, 12000, 15000, "
+                       "23976, 24000, 25000, 29970, 30000, 50000, 59940 or 60000",
+                       g.frame_rate_v);
+        return 1;
+    }
+    // Speed bits 512 and 1024 leave intra blocks unreconstructed: the P and B pictures
+    // would be predicted from pictures that no decoder has.
+    if (g.speed && g.speed_v != 0xFFFFFFFFu && (g.speed_v & 0x600u) && c->N != 1) {
+        cfg::error("qve_enc",
+                   "-v (speed bits) %u: the bits 512 and 1024 (intra blocks not reconstructed) need I pictures only "
+                   "(-n 1); with P and B pictures the decoded pictures drift",
+                   g.speed_v);
+        return 1;
+    }
+    return 0;
+}
+
 int32_t apply_names(EncoderContext* c, const std::vector<const char*>& names) {
     if (names.empty()) return 0;
     const char* input = names[0];
@@ -386,6 +534,26 @@ void apply_gops(EncoderContext* c, int32_t gops) {
 }
 
 }  // namespace
+
+bool command_line_asked_for_help() { return help_asked; }
+
+void report_input_overrides(const EncoderContext* c) {
+    if (!c || c != given_context) return;
+    const GivenOptions& g = given_options;
+    const ImageFormatInfo& f = c->input_format;
+    if (g.width && f.width != g.width_v)
+        cfg::warning("qve_enc", "-x %d is not used: the input file gives the width %d", g.width_v, f.width);
+    if (g.height && f.height != g.height_v)
+        cfg::warning("qve_enc", "-y %d is not used: the input file gives the height %d", g.height_v, f.height);
+    if (g.frame_rate && f.frame_rate != g.frame_rate_v)
+        cfg::warning("qve_enc", "-f %d is not used: the input file gives the frame rate %d", g.frame_rate_v,
+                     f.frame_rate);
+    if (g.interlace && f.interlace_mode != g.interlace_v)
+        cfg::warning("qve_enc", "-i %d is not used: the input file says %s (a parameter file's scan type overrides it)",
+                     g.interlace_v, f.interlace_mode > 0 ? "interlaced" : "progressive");
+    if (g.bottom_first && f.top_field_first != 0)
+        cfg::warning("qve_enc", "-b is not used: the input file gives the top field first");
+}
 
 int32_t reapply_options_after_parameter_file(EncoderContext* c) {
     OptionsAfterFile& kept = options_after_file;
@@ -425,16 +593,22 @@ extern "C" PELORIX_API int32_t qve_EncoderOptionsFromArg(int32_t argc, char** ar
 
     OptionsAfterFile& kept = options_after_file;
     kept = OptionsAfterFile{};
+    given_context = nullptr;
+    help_asked = false;
     optind = 0;
     int32_t v = 0;
     ParseState st;
     for (;;) {
         optarg = nullptr;
+        optopt = 0;
         int ch = getopt(argc, args.data(), kOptionString);
         if (ch == -1) break;
         if (optarg) v = parse_option_number(optarg);
         if (ch == static_cast<unsigned char>(kSectionSign)) ch = kSectionSign;
+        // getopt gives '?' for -? itself and for an option it cannot take (then naming it in optopt).
+        help_asked = ch == 'h' || ch == '~' || (ch == '?' && optopt == 0);
         if (apply_option(c, ch, optarg, v, st) != 0) return 1;
+        help_asked = false;
         if (ch == 'a') {
             kept.items.clear();
         } else if (st.parameter_file_read) {
@@ -443,9 +617,17 @@ extern "C" PELORIX_API int32_t qve_EncoderOptionsFromArg(int32_t argc, char** ar
     }
 
     std::vector<const char*> names;
-    for (int32_t i = optind; i < argc && names.size() < 2; ++i) names.push_back(args[i]);
+    for (int32_t i = optind; i < argc; ++i) names.push_back(args[i]);
+    if (names.size() > 2) {
+        cfg::error("qve_enc", "a third file name %s is not used: give the input file and at most one output file",
+                   names[2]);
+        return 1;
+    }
     if (apply_names(c, names) != 0) return 1;
     apply_gops(c, st.gops);
+    if (check_option_combinations(c, st.given) != 0) return 1;
+    given_context = c;
+    given_options = st.given;
     // The run reads the file again once the input's own format is known (so that the
     // file's scan type, frame rate and structure hold) and then applies these options
     // over it again, so that options after -a still override the file.

@@ -115,6 +115,11 @@ int32_t read_parameter_file(EncoderContext* context, MPEG2Sequence* sequence);
 // on the command line that named it (and its input and output names) over the file.
 // 0, or 1 when one of them is refused.
 int32_t reapply_options_after_parameter_file(EncoderContext* context);
+// True when the last command line stopped at the help it asked for (-h, -?, -~).
+bool command_line_asked_for_help();
+// Warns about the input options of the last command line on this context (-x, -y, -f,
+// -i, -b) that the input file's own format overrode.
+void report_input_overrides(const EncoderContext* context);
 // Output name "%s.m%dv" from the input name when no output name is set. 0, or
 // 12 when the derived name does not fit its buffer or would name the input file.
 int32_t make_output_filename(EncoderContext* context);

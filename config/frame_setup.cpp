@@ -5,6 +5,7 @@
 #include "config/encoder_context.h"
 #include "config/support.h"
 #include "encoder/internals.h"
+#include "input/callbacks.h"
 #include "input/frame_store.h"
 #include "motion/estimation/fast_estimator.h"
 
@@ -46,6 +47,16 @@ int32_t init_frame_buffer(EncoderContext* c) {
         case FRAME_STORE_PROGRESSIVE: cfg::info("qve_enc", "Initialize frame buffer (Progressive Frames)..."); break;
         case FRAME_STORE_INTERLACED_FIELDS: cfg::info("qve_enc", "Initialize frame buffer (Interlaced Fields)..."); break;
         default: cfg::info("qve_enc", "Initialize frame buffer (Interlaced Frames)..."); break;
+    }
+    // The open input file delivers what the store asks for: fields in the field mode,
+    // frames otherwise, whatever its own header says about its scan.
+    if (c->getVideo == qve_GetVideoImage && current_image_set_reading) {
+        const int32_t reading =
+            mode == FRAME_STORE_INTERLACED_FIELDS ? 2 : (c->input_format.interlace_mode > 0 ? 1 : 0);
+        if (current_image_set_reading(reading) != 0) {
+            cfg::error("qve_enc", "the input file cannot be read as %s", reading == 2 ? "fields" : "frames");
+            throw static_cast<int>(QORA_INPUT_FORMAT_ERROR);  // the run's result (no memory failure)
+        }
     }
     // A store left from an earlier run is released first.
     delete_frame_buffer();

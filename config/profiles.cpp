@@ -1,4 +1,5 @@
 // Encoding profiles (apply_profile) and the preset table handed to hosts.
+#include <algorithm>
 #include <cmath>
 #include <climits>
 
@@ -274,8 +275,19 @@ void apply_profile_once(EncoderContext* c) {
         const ImageFormatInfo& f = c->input_format;
         if (b != 0)
             c->bit_rate = b;
-        else if (f.width > 0 && f.height > 0 && f.frame_rate > 0)
-            c->bit_rate = saturate(static_cast<double>(f.width) * f.height * f.frame_rate / 1000.0 * 0.6);
+        else if (f.width > 0 && f.height > 0 && f.frame_rate > 0) {
+            // 0.6 bit a sample, but never less than what the headers and the smallest
+            // coded macroblocks of a picture take: tiny pictures would otherwise underflow
+            // the VBV on nearly every picture (or fall below the encoder's 1000 bit/s).
+            // (Interlaced pictures are coded in whole macroblock rows of each field, field
+            // pictures with two picture headers a frame.)
+            const double rows = f.interlace_mode > 0 ? 2.0 * std::ceil(f.height / 32.0) : std::ceil(f.height / 16.0);
+            const double macroblocks = std::ceil(f.width / 16.0) * rows;
+            const double headers = f.interlace_mode == 2 ? 2.0 : 1.0;
+            const double frames_per_second = f.frame_rate / 1000.0;
+            c->bit_rate = saturate(std::max(static_cast<double>(f.width) * f.height * frames_per_second * 0.6,
+                                            frames_per_second * (700.0 * headers + 100.0 * macroblocks)));
+        }
         else
             c->bit_rate = 4000000;
         cfg::warning("qve_enc", "Bitrate not set, auto-setting %d", c->bit_rate);

@@ -13,6 +13,7 @@
 #include "pelorix/result.h"
 
 ImageFrameReadFn current_image_frame_read = nullptr;
+ImageReadingModeFn current_image_set_reading = nullptr;
 
 namespace {
 
@@ -99,9 +100,12 @@ extern "C" PELORIX_API int32_t qve_GetVideoImage(EncoderContext* ctx, int32_t pi
         if (result && ctx) {
             const int64_t factor = ctx->input_format.frame_rate_factor > 1 ? ctx->input_format.frame_rate_factor : 1;
             const int64_t count = ctx->input_format.frame_count;
-            if (count > 1 && count < 1000000000 && picture >= 1 && picture <= count * factor) {
+            // Field pictures read one field per number: fields 2k and 2k + 1 of frame k.
+            const bool fields = ctx->input_format.interlace_mode == 2 && ctx->gop_by_gop == 0;
+            const int32_t frame = fields ? picture / 2 : picture;
+            if (count > 1 && count < 1000000000 && frame >= 1 && frame <= count * factor) {
                 msg_error(kEncoderModuleTag, "Could not read picture %d of %d from the input file: it is shorter than "
-                          "when it was opened", picture, int32_t(count));
+                          "when it was opened", frame, int32_t(count));
                 // The frame store takes a failed picture as the end of the input: it
                 // asks for this flag to end the run with the read error instead.
                 input_file_read_failed = true;

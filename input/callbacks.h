@@ -47,5 +47,11 @@ using WindowTitleFn = void (*)(const char* title);
 using PreviewFrameFn = int32_t (*)(const ImageFormatInfo* format, int32_t picture, int16_t* y, int16_t* u,
                                    int16_t* v);
 extern ImageFrameReadFn current_image_frame_read;
+// The reading mode of the open input file, told once the run's coding is settled (a
+// parameter file or the options may code a file otherwise than its own header says):
+// interlace mode 2 delivers one field per picture number (fields 2k and 2k + 1 of frame
+// k), 0 and 1 whole frames. 0 when the file took it.
+using ImageReadingModeFn = int32_t (*)(int32_t interlace_mode);
+extern ImageReadingModeFn current_image_set_reading;
 extern WindowTitleFn default_window_set_title;
 extern PreviewFrameFn show_preview_frame_hook;

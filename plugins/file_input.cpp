@@ -1,5 +1,9 @@
 // File-input exports: the process's plug-in manager, the current input file, and two
 // questions about a file that do not keep it open.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -23,9 +27,24 @@ int32_t read_current_frame(int32_t picture, int16_t* y, int16_t* u, int16_t* v) 
     return current_image_file->readFrame(picture, y, u, v);
 }
 
+// The reading mode the run settled on, handed to the file as its format's interlace mode.
+int32_t set_current_reading(int32_t interlace_mode) {
+    if (!current_image_file) return IMAGE_FILE_NOT_OPEN;
+    ImageFormatInfo f;
+    ImageFormatInfoInit(&f);
+    if (int32_t r = current_image_file->getFormat(&f)) return r;
+    if (f.interlace_mode == interlace_mode) return 0;
+    f.interlace_mode = interlace_mode;
+    if (int32_t r = current_image_file->setFormat(&f)) return r;
+    ImageFormatInfoInit(&f);
+    current_image_file->getFormat(&f);
+    return f.interlace_mode == interlace_mode ? 0 : IMAGE_FILE_FORMAT_FAILED;
+}
+
 void set_current_image_file(ImageFile* file) {
     current_image_file = file;
     current_image_frame_read = file ? read_current_frame : nullptr;
+    current_image_set_reading = file ? set_current_reading : nullptr;
 }
 
 // Deletes the process's manager only (the current file stays the caller's business).
@@ -75,7 +94,22 @@ extern "C" PELORIX_API int32_t zent_InitPlugins(void) { return qve_FileInit(plug
 extern "C" PELORIX_API PluginManager* zent_GetPluginManager(void) { return plugin_manager; }
 
 extern "C" PELORIX_API int32_t qve_EncoderGetFileInfo(const char* file_name, ImageFormatInfo* format) {
-    if (!file_name || !fileExists(file_name)) return QORA_INPUTFILE_NOT_FOUND;
+    if (!file_name || !fileExists(file_name)) {
+        // Say why: a host that only shows the code leaves the user guessing.
+        struct stat st;
+        if (!file_name || !*file_name)
+            msg_error("pelorix", "No input file given");
+        else if (stat(file_name, &st) != 0)
+            msg_error("pelorix", "Input file %s: %s", file_name, std::strerror(errno));
+        else if (S_ISDIR(st.st_mode))
+            msg_error("pelorix", "Input file %s is a directory", file_name);
+        else if (!S_ISREG(st.st_mode))
+            msg_error("pelorix", "Input file %s is not a regular file", file_name);
+        else
+            msg_error("pelorix", "Input file %s cannot be read: %s", file_name,
+                      access(file_name, R_OK) != 0 ? std::strerror(errno) : "it cannot be opened");
+        return QORA_INPUTFILE_NOT_FOUND;
+    }
     if (!plugin_manager) {
         msg_error("pelorix", "plugin manager not initialized");
         return QORA_UNKNOWN_ERROR;

@@ -296,7 +296,10 @@ ImageFile* open_image_file(const char* name, ImageFormatInfo* given, PluginManag
     }
     if (!fileExists(name) || !manager || !given) return nullptr;
     ImagePlugin* plugin = manager->findPlugin(name);
-    if (!plugin) return nullptr;
+    if (!plugin) {
+        msg_error("Image", "No image plug-in reads %s", name);
+        return nullptr;
+    }
     ImageFile* file = plugin->createImageFile(0);
     if (!file) return nullptr;
     if (file->open(name, "r") != 0) {
@@ -322,10 +325,13 @@ ImageFile* open_image_file(const char* name, ImageFormatInfo* given, PluginManag
     if (f.interlace_mode < 0) f.interlace_mode = given->interlace_mode;
     if (f.top_field_first < 0) f.top_field_first = given->top_field_first;
     if (f.frame_rate < 1) {
-        if (given->frame_rate >= 1)
+        if (given->frame_rate >= 1) {
             f.frame_rate = given->frame_rate;
-        else
+        } else {
             f.frame_rate = (f.height == 576 || f.height == 288) ? 25000 : 30000;
+            msg_warning("ImageFile", "%s gives no frame rate: %d Hz assumed (25 Hz at heights 576 and 288, else 30 Hz)",
+                        name, f.frame_rate / 1000);
+        }
     }
     file->setFormat(&f);
     file->getFormat(given);

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -64,6 +65,18 @@ int32_t PluginManager::init(const char* directory) {
                 std::vector<char> buffer(exe.begin(), exe.end());
                 buffer.push_back('\0');
                 found = scanDirectory(stripFileName(buffer.data()));
+            }
+        }
+        if (found == 0) {
+            // The installed plug-in directory, <libdir>/pelorix beside the library itself
+            // (where an installed host and any other host find the shipped plug-in).
+            std::string lib = platform::library_path();
+            const size_t slash = lib.find_last_of('/');
+            if (slash != std::string::npos) {
+                lib.erase(slash);
+                lib += "/pelorix";
+                struct stat st;
+                if (stat(lib.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) found = scanDirectory(lib.c_str());
             }
         }
         if (found == 0) {

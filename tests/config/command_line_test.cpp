@@ -93,13 +93,22 @@ TEST_F(CommandLineTest, OptionsSetTheirFields) {
         {{"-tb1"}, [](const EncoderContext& c) { return c.timing * 100 + c.input_format.top_field_first * 10 + c.mpeg_version; },
          101, nullptr},
         {{"-n15"}, [](const EncoderContext& c) { return c.N; }, 15, nullptr},
-        // Numbers: blanks and one sign, reading stops at a non-digit, no digits give 0,
-        // values beyond 32 bits saturate.
-        {{"-n", " -7x"}, [](const EncoderContext& c) { return c.N; }, -7, nullptr},
-        {{"-n", "abc"}, [](const EncoderContext& c) { return c.N; }, 0, nullptr},
-        {{"-r", "99999999999999999999"}, [](const EncoderContext& c) { return c.bit_rate; }, 2147483647, nullptr},
-        {{"-r", "-99999999999999999999"}, [](const EncoderContext& c) { return c.bit_rate; }, -2147483647 - 1, nullptr},
-        {{"-g", "100000", "-n", "100000"}, [](const EncoderContext& c) { return c.picture_count; }, 2147483647, nullptr},
+        // Numbers of the options without a range: blanks and one sign, reading stops at a
+        // non-digit, no digits give 0, values beyond 32 bits saturate. (Options with a
+        // range take whole numbers only: see RangedOptionsTakeWholeNumbersInRange.)
+        {{"-d", " -7x"}, [](const EncoderContext& c) { return c.log_flags; }, -7, nullptr},
+        {{"-d", "abc"}, [](const EncoderContext& c) { return c.log_flags; }, 0, nullptr},
+        {{"-z", "99999999999999999999"}, [](const EncoderContext& c) { return c.picture_count; }, 2147483647, nullptr},
+        {{"-z", "-99999999999999999999"}, [](const EncoderContext& c) { return c.picture_count; }, -2147483647 - 1,
+         nullptr},
+        {{"-n", " 7 "}, [](const EncoderContext& c) { return c.N; }, 7, nullptr},
+        {{"-r", "0"}, [](const EncoderContext& c) { return c.bit_rate; }, 0, nullptr},
+        {{"-r", "2147483647"}, [](const EncoderContext& c) { return c.bit_rate; }, 2147483647, nullptr},
+        {{"-v", "-1"}, [](const EncoderContext& c) { return static_cast<int32_t>(c.speed_flags); }, -1, nullptr},
+        {{"-v", "1536", "-n", "1"}, [](const EncoderContext& c) { return static_cast<int32_t>(c.speed_flags); }, 1536,
+         nullptr},
+        {{"-p", "102"}, [](const EncoderContext& c) { return c.profile; }, 102, nullptr},
+        {{"-g", "100000000", "-n", "500"}, [](const EncoderContext& c) { return c.picture_count; }, 2147483647, nullptr},
     };
     for (const OptionCase& k : cases) {
         TearDown();
@@ -132,17 +141,63 @@ TEST_F(CommandLineTest, ProcessWideOptions) {
 
 TEST_F(CommandLineTest, HelpAndBadOptionsStopParsing) {
     const std::vector<std::vector<std::string>> cases = {
-        {"-h"}, {"-?"}, {"-~", "1"}, {"-~"}, {"-K"}, {"-n"}, {"--long"}, {"-r", "100", "-h", "-n", "5"},
+        {"-h"}, {"-?"}, {"-~", "1"}, {"-~"}, {"-K"}, {"-n"}, {"--long"}, {"-r", "1000", "-h", "-n", "5"},
     };
     for (const auto& args : cases) {
         TearDown();
         SetUp();
         EXPECT_EQ(parse(args), 1) << args[0];
         EXPECT_TRUE(has_message_containing("usage: qve_encoder [options] [inputfile]")) << args[0];
+        // Help that was asked for is told apart from an option that could not be taken.
+        const bool asked = args[0] == "-h" || args[0] == "-?" || args.size() > 2 || (args[0] == "-~" && args.size() == 2);
+        EXPECT_EQ(command_line_asked_for_help(), asked) << args[0];
     }
     // Options before the help stay applied; those after it do not.
-    EXPECT_EQ(ctx.bit_rate, 100);
+    EXPECT_EQ(ctx.bit_rate, 1000);
     EXPECT_EQ(ctx.N, 12);
+}
+
+TEST_F(CommandLineTest, RangedOptionsTakeWholeNumbersInRange) {
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"-n", "0"}, "-n (GOP length) 0 out of range: 1 to 500"},
+        {{"-n", "1000"}, "-n (GOP length) 1000 out of range: 1 to 500"},
+        {{"-m", "101"}, "-m (P frame distance) 101 out of range: 0 to 100"},
+        {{"-i", "9"}, "-i (interlaced mode) 9 out of range: 0 to 5"},
+        {{"-c", "444"}, "-c (chroma format) 444 out of range: 420 or 422"},
+        {{"-u", "9"}, "-u (CPU mode) 9 out of range: 0 to 4"},
+        {{"-w", "9"}, "-w (window mode) 9 out of range: 0 to 3"},
+        {{"-9", "100"}, "-9 (number of cpus / threads) 100 out of range: 1 to 64"},
+        {{"-9", "0"}, "-9 (number of cpus / threads) 0 out of range: 1 to 64"},
+        {{"-p", "200"}, "-p (profile) 200 unknown: 0 to 19, 31, 51, 52, 99, 101 or 102"},
+        {{"-v", "999"}, "-v (speed bits) 999: the bits 512 and 1024"},
+        {{"-v", "524288"}, "-v (speed bits) 524288 out of range"},
+        {{"-r", "abc"}, "-r (bit rate in bit/s) needs a number, not \"abc\""},
+        {{"-r", "3000k"}, "-r (bit rate in bit/s) needs a number, not \"3000k\""},
+        {{"-r", "4000000000"}, "-r (bit rate in bit/s) needs a number, not \"4000000000\""},
+        {{"-r", "999"}, "-r (bit rate in bit/s) 999 out of range: 0 (automatic) or 1000 to 2147483647"},
+        {{"-f", "1000"}, "-f (frame rate * 1000) 1000 is not a rate MPEG-2 can code"},
+        {{"-1", "-f", "2000"}, "-f (frame rate * 1000) 2000 is not a rate MPEG-1 can code"},
+        {{"-k", "/nonexistent-directory/run.log"}, "-k (log file) /nonexistent-directory/run.log: the directory"},
+    };
+    for (const auto& k : cases) {
+        TearDown();
+        SetUp();
+        SCOPED_TRACE(k.args.back());
+        EXPECT_EQ(parse(k.args), 1);
+        EXPECT_FALSE(command_line_asked_for_help());
+        EXPECT_TRUE(has_message_containing(k.message)) << k.message;
+    }
+    // The same values where they are codable.
+    for (const std::vector<std::string>& ok : std::vector<std::vector<std::string>>{
+             {"-f", "25000"}, {"-1", "-f", "1000"}, {"-f", "1000", "-1"}, {"-v", "1536", "-n", "1"}, {"-c", "420"}}) {
+        TearDown();
+        SetUp();
+        SCOPED_TRACE(ok.back());
+        EXPECT_EQ(parse(ok), 0);
+    }
 }
 
 TEST_F(CommandLineTest, UsageTextsAreExact) {
@@ -154,10 +209,17 @@ TEST_F(CommandLineTest, UsageTextsAreExact) {
     EXPECT_NE(full.find("\n  -1  MPEG-1 \t  -2  MPEG-2 \t  -3  MPEG-4 transcode (no_intra_b) \n  -4  MPEG-4  \n"),
               std::string::npos);
     EXPECT_NE(full.find("\n  -f <frame_rate * 1000> (PAL: -f 25000 NTSC: -f 29970) \n"), std::string::npos);
-    EXPECT_TRUE(full.size() > 40 && full.compare(full.size() - 40, 40, "  -x <x_size>              -y <y_size> \n") == 0);
+    EXPECT_NE(full.find("\n  -x <x_size>              -y <y_size> \n"), std::string::npos);
+    // The profile numbers are those of the profile table; every option that takes part in
+    // a run is listed.
+    EXPECT_NE(full.find("\n  -p <profile> (1=VCD, 2=SVCD, 3=DVD, 4=4MBit, 5=8MBit, 11=IFrameOnly, 12=422Profile)\n"),
+              std::string::npos);
+    EXPECT_NE(full.find("\n  -r <bitrate in bit/s> (0=automatic) \n"), std::string::npos);
+    for (const char* option : {"-c <", "-o <", "-0 <", "-5 <", "-6 <", "-7 <", "-8 <", "-9 <"})
+        EXPECT_NE(full.find(option), std::string::npos) << option;
     int lines = 0;
     for (char ch : full) lines += ch == '\n';
-    EXPECT_EQ(lines, 23);
+    EXPECT_EQ(lines, 27);
     messages().clear();
     print_short_usage();
     EXPECT_TRUE(has_message("\n\nusage: qve_encoder [options] [inputfile] or qve_encoder -a [parfile] \nUse -h for help\n"));
@@ -172,8 +234,12 @@ TEST_F(CommandLineTest, InputAndOutputNames) {
 
     TearDown();
     SetUp();
-    // getopt moves names behind the options; a third name is ignored.
-    EXPECT_EQ(parse({"in.yuv", "-n", "6", "out.m2v", "third"}), 0);
+    // getopt moves names behind the options; a third name is refused.
+    EXPECT_EQ(parse({"in.yuv", "-n", "6", "out.m2v", "third"}), 1);
+    EXPECT_TRUE(has_message_containing("a third file name third is not used")) << "third";
+    TearDown();
+    SetUp();
+    EXPECT_EQ(parse({"in.yuv", "-n", "6", "out.m2v"}), 0);
     EXPECT_STREQ(ctx.input_file_name, "in.yuv");
     EXPECT_STREQ(ctx.output_file_name, "out.m2v");
     EXPECT_EQ(ctx.N, 6);

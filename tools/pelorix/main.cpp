@@ -5,11 +5,11 @@
 // dialog, and the preview window in mode 3); without a display the progress is text
 // on standard error. Ctrl-C cancels the run as the progress window's Cancel does; a
 // reader of the stream that goes away ends the run with the write error instead of
-// killing the host.
-#include <dirent.h>
+// killing the host. A run that failed before it coded a picture leaves no output file.
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,35 +85,29 @@ bool join_arguments(const std::vector<std::string>& args, std::string* text) {
 }
 
 volatile sig_atomic_t interrupted = 0;
+volatile sig_atomic_t signals_seen = 0;
+timespec first_signal{};
 
-// The installed plug-in directory, relative to the host's own place (bin/../lib/pelorix),
-// when it holds an image plug-in; empty otherwise (the build tree keeps the plug-in
-// beside the host, where the library looks anyway).
-std::string installed_plugin_directory() {
-#ifdef PELORIX_PLUGIN_RELATIVE_DIR
-    char exe[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return {};
-    std::string dir(exe, size_t(n));
-    dir.erase(dir.find_last_of('/') + 1);
-    dir += PELORIX_PLUGIN_RELATIVE_DIR;
-    DIR* listing = opendir(dir.c_str());
-    if (!listing) return {};
-    bool found = false;
-    while (dirent* e = readdir(listing)) {
-        const std::string name = e->d_name;
-        if (name.rfind("SEplugin", 0) == 0 && name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0) found = true;
+// Ctrl-C (SIGINT) or SIGTERM asks the run to stop after its current picture. Another one
+// ends the process at once, but only when a person could have sent it: a second signal a
+// second or more after the first, or a third. A program that signals the process and
+// then its process group (timeout does) delivers two at once, which count as one.
+void on_interrupt(int sig) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (signals_seen == 0) {
+        first_signal = now;
+        signals_seen = 1;
+        interrupted = 1;
+        qve_RequestCancel();
+        return;
     }
-    closedir(listing);
-    return found ? dir : std::string();
-#else
-    return {};
-#endif
-}
-
-void on_interrupt(int) {
-    interrupted = 1;
-    qve_RequestCancel();
+    signals_seen = signals_seen + 1;
+    const long long since_ms = (now.tv_sec - first_signal.tv_sec) * 1000LL + (now.tv_nsec - first_signal.tv_nsec) / 1000000;
+    if (since_ms >= 1000 || signals_seen >= 3) {
+        signal(sig, SIG_DFL);
+        raise(sig);  // delivered when the handler returns: the process ends by the signal
+    }
 }
 
 void install_signal_handlers() {
@@ -123,9 +117,9 @@ void install_signal_handlers() {
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
-    // The first Ctrl-C asks the run to stop after its current picture; a second one
-    // ends the process at once.
-    sa.sa_flags = SA_RESTART | SA_RESETHAND;
+    sigaddset(&sa.sa_mask, SIGINT);
+    sigaddset(&sa.sa_mask, SIGTERM);
+    sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 }
@@ -135,12 +129,9 @@ void install_signal_handlers() {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     install_signal_handlers();
-    // An installed host names the installed plug-in directory first; a -@ given by the
-    // user comes later and wins.
-    if (args.size() > 1) {
-        const std::string plugins = installed_plugin_directory();
-        if (!plugins.empty()) args.insert(args.begin() + 1, {"-@", plugins});
-    }
+    // Plug-ins: the library looks in the directory given with -@, then in this host's own
+    // directory and the installed plug-in directory beside the library, then in
+    // SE_LIBRARY_PATH.
 
     // The library writes its messages to standard output: send them to standard error
     // and keep the original standard output apart for a stream that is written there.

@@ -113,11 +113,19 @@ void derive_layout(InputFile* f) {
     f->frame_bytes = int64_t(f->width) * f->height + 2 * int64_t(f->chroma_width) * f->chroma_height;
 }
 
-// Parses the stream header line (without its terminator).
-bool parse_header(const std::string& line, InputFile* f) {
-    if (line.compare(0, kMagicLength, kMagic) != 0) return false;
+// Parses the stream header line (without its terminator). False with the reason, which
+// names the token that cannot be taken.
+bool parse_header(const std::string& line, InputFile* f, std::string* why) {
+    if (line.compare(0, kMagicLength, kMagic) != 0) {
+        *why = "no YUV4MPEG2 stream header";
+        return false;
+    }
     int64_t width = -1, height = -1;
     size_t pos = kMagicLength;
+    auto bad = [&](const std::string& token, const char* what) {
+        *why = "stream header token \"" + token + "\": " + what;
+        return false;
+    };
     while (pos <= line.size()) {
         size_t end = line.find(' ', pos);
         if (end == std::string::npos) end = line.size();
@@ -125,24 +133,26 @@ bool parse_header(const std::string& line, InputFile* f) {
         pos = end + 1;
         if (token.empty()) {
             if (end == line.size()) break;  // trailing blank
-            return false;                   // two blanks in a row
+            *why = "two blanks in a row in the stream header";
+            return false;
         }
         const char tag = token[0];
         const std::string value = token.substr(1);
         int64_t n = 0, d = 0;
         switch (tag) {
             case 'W':
-                if (!parse_number(value, kMaxDimension, &width) || width < 1) return false;
+                if (!parse_number(value, kMaxDimension, &width) || width < 1) return bad(token, "width 1 to 16384 expected");
                 break;
             case 'H':
-                if (!parse_number(value, kMaxDimension, &height) || height < 1) return false;
+                if (!parse_number(value, kMaxDimension, &height) || height < 1)
+                    return bad(token, "height 1 to 16384 expected");
                 break;
             case 'F': {
-                if (!parse_ratio(value, &n, &d)) return false;
+                if (!parse_ratio(value, &n, &d)) return bad(token, "frame rate as numerator:denominator expected");
                 f->frame_rate = -1;
                 if (n > 0 && d > 0) {
                     const int64_t rate = (n * 1000 + d / 2) / d;
-                    if (rate > INT32_MAX) return false;
+                    if (rate > INT32_MAX) return bad(token, "frame rate too high");
                     if (rate >= 1) f->frame_rate = static_cast<int32_t>(rate);
                 }
                 break;
@@ -159,11 +169,11 @@ bool parse_header(const std::string& line, InputFile* f) {
                 } else if (value == "?" || value == "m") {
                     f->interlace = -1;  // unknown, or changing from frame to frame
                 } else {
-                    return false;
+                    return bad(token, "interlacing p, t, b, m or ? expected");
                 }
                 break;
             case 'A':
-                if (!parse_ratio(value, &n, &d)) return false;
+                if (!parse_ratio(value, &n, &d)) return bad(token, "sample aspect as numerator:denominator expected");
                 break;
             case 'C':
                 if (value == "420jpeg" || value == "420paldv" || value == "420mpeg2" || value == "420") {
@@ -171,7 +181,8 @@ bool parse_header(const std::string& line, InputFile* f) {
                 } else if (value == "422") {
                     f->chroma_format = 422;
                 } else {
-                    return false;  // 4:4:4, monochrome, high bit depths, ... are not supported
+                    // 4:4:4, monochrome, high bit depths, ... are not supported
+                    return bad(token, "only 8-bit 4:2:0 (C420jpeg, C420paldv, C420mpeg2, C420) and 4:2:2 (C422) are read");
                 }
                 break;
             default:
@@ -179,7 +190,10 @@ bool parse_header(const std::string& line, InputFile* f) {
         }
         if (end == line.size()) break;
     }
-    if (width < 1 || height < 1) return false;
+    if (width < 1 || height < 1) {
+        *why = width < 1 ? "the stream header gives no width (W)" : "the stream header gives no height (H)";
+        return false;
+    }
     f->width = static_cast<int32_t>(width);
     f->height = static_cast<int32_t>(height);
     derive_layout(f);
@@ -223,17 +237,26 @@ bool index_frames(InputFile* f, int64_t offset, const char** why) {
     return f->frame_count > 0;
 }
 
-bool open_y4m(InputFile* f, const char** why) {
+bool open_y4m(InputFile* f, std::string* why) {
     char buffer[kMaxHeaderLength];
-    *why = "malformed or unsupported stream header";
+    *why = "the stream header cannot be read";
     const ssize_t got = read_some_at(f->fd, buffer, sizeof buffer, 0);
     if (got <= 0) return false;
     const void* nl = std::memchr(buffer, '\n', static_cast<size_t>(got));
-    if (!nl) return false;  // no terminated header within bounds
+    if (!nl) {
+        *why = "the stream header has no line end within its first 4096 bytes";
+        return false;
+    }
     const size_t length = static_cast<size_t>(static_cast<const char*>(nl) - buffer);
-    if (std::memchr(buffer, '\0', length)) return false;
-    if (!parse_header(std::string(buffer, length), f)) return false;
-    return index_frames(f, static_cast<int64_t>(length) + 1, why);
+    if (std::memchr(buffer, '\0', length)) {
+        *why = "the stream header holds a zero byte";
+        return false;
+    }
+    if (!parse_header(std::string(buffer, length), f, why)) return false;
+    const char* frames_why = nullptr;
+    if (index_frames(f, static_cast<int64_t>(length) + 1, &frames_why)) return true;
+    *why = frames_why ? frames_why : "the frames cannot be read";
+    return false;
 }
 
 bool has_y4m_magic(const char* name) {
@@ -264,9 +287,9 @@ void* open_file(const char* name, const char* mode, bool y4m) {
         return nullptr;
     }
     f->file_size = st.st_size;
-    const char* why = nullptr;
+    std::string why;
     if (y4m && !open_y4m(f, &why)) {
-        std::fprintf(stderr, "SEplugin_y4m: %s: %s\n", name, why ? why : "cannot be read");
+        std::fprintf(stderr, "SEplugin_y4m: %s: %s\n", name, why.c_str());
         delete f;
         return nullptr;
     }
@@ -343,7 +366,9 @@ int32_t set_format(void* handle, ImageFormatInfo* format) {
         f->configured = true;
     }
     if (f->frame_rate < 1 && format->frame_rate >= 1) f->frame_rate = format->frame_rate;
-    if (f->interlace < 0 && format->interlace_mode >= 0) f->interlace = format->interlace_mode;
+    // The reading mode is the host's (a file whose header says progressive may be coded
+    // as field pictures, and interlaced material as frames): fields are delivered in mode 2.
+    if (format->interlace_mode >= 0) f->interlace = format->interlace_mode;
     if (f->top_field_first < 0 && format->top_field_first >= 0) f->top_field_first = format->top_field_first;
     return 0;
 }
