@@ -21,6 +21,7 @@
 #include "pelorix/result.h"
 #include "support/decoders.h"
 #include "support/motion_fixture.h"
+#include "support/program_run.h"
 #include "support/test_host.h"
 
 using namespace pelorix_test;
@@ -35,89 +36,6 @@ bool tools_available() {
                     stat((std::string(PELORIX_BINARY_DIR) + "/tools/SEplugin_y4m.so").c_str(), &st) == 0;
     if (!ok && running_under_ci()) ADD_FAILURE() << "the pelorix host or its plug-in is not built";
     return ok;
-}
-
-struct ProgramRun {
-    int status = -1;  // exit status, or -1 when killed
-    int signal = 0;   // the signal that ended it
-    std::string out;  // standard output
-    std::string err;  // standard error
-};
-
-struct RunOptions {
-    std::string dir;
-    long close_stdout_after = -1;     // the reader of standard output quits after this many bytes
-    std::string interrupt_when;       // send SIGINT once standard error shows this text
-    std::vector<std::string> env;     // NAME=VALUE added to the environment
-};
-
-// Runs the program with standard output and standard error on two pipes.
-ProgramRun run_split(const std::vector<std::string>& argv, const RunOptions& o = {}) {
-    ProgramRun run;
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return run;
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!o.dir.empty() && chdir(o.dir.c_str()) != 0) _exit(126);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        close(out[0]);
-        close(out[1]);
-        close(err[0]);
-        close(err[1]);
-        int nul = open("/dev/null", O_RDONLY);
-        if (nul >= 0) dup2(nul, 0);
-        signal(SIGPIPE, SIG_DFL);
-        signal(SIGINT, SIG_DFL);
-        for (const std::string& e : o.env) putenv(const_cast<char*>(e.c_str()));
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    bool out_open = true, err_open = true, interrupted = false;
-    char buffer[65536];
-    while (out_open || err_open) {
-        pollfd fds[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
-        if (poll(fds, 2, 20000) <= 0) break;
-        if (out_open && (fds[0].revents & (POLLIN | POLLHUP))) {
-            ssize_t n = read(out[0], buffer, sizeof buffer);
-            if (n <= 0) {
-                out_open = false;
-                close(out[0]);
-            } else {
-                run.out.append(buffer, size_t(n));
-                if (o.close_stdout_after >= 0 && long(run.out.size()) >= o.close_stdout_after) {
-                    out_open = false;
-                    close(out[0]);
-                }
-            }
-        }
-        if (err_open && (fds[1].revents & (POLLIN | POLLHUP))) {
-            ssize_t n = read(err[0], buffer, sizeof buffer);
-            if (n <= 0) {
-                err_open = false;
-                close(err[0]);
-            } else {
-                run.err.append(buffer, size_t(n));
-                if (!interrupted && !o.interrupt_when.empty() && run.err.find(o.interrupt_when) != std::string::npos) {
-                    kill(pid, SIGINT);
-                    interrupted = true;
-                }
-            }
-        }
-    }
-    if (out_open) close(out[0]);
-    if (err_open) close(err[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
-    return run;
 }
 
 // A YUV4MPEG2 file of the test host's moving pictures.

@@ -52,4 +52,12 @@ file(READ ${WORK_DIR}/out.m2v head LIMIT 4 HEX)
 if(size LESS 1000 OR NOT head STREQUAL "000001b3")
   message(FATAL_ERROR "the installed host wrote no stream (${size} bytes, starts ${head})")
 endif()
+# -@ with a directory that holds no plug-in: the installed plug-in directory is still
+# searched after it.
+file(MAKE_DIRECTORY ${WORK_DIR}/no-plugins)
+run(${prefix}/${BINDIR}/pelorix -u 4 -9 1 -@ ${WORK_DIR}/no-plugins ${WORK_DIR}/in.y4m ${WORK_DIR}/out2.m2v)
+file(SIZE ${WORK_DIR}/out2.m2v size2)
+if(NOT size2 EQUAL size)
+  message(FATAL_ERROR "with -@ the installed host wrote ${size2} bytes instead of ${size}")
+endif()
 file(REMOVE_RECURSE ${WORK_DIR})
