@@ -165,26 +165,31 @@ bool known_profile(int32_t v) {
     return false;
 }
 
-// A whole decimal number with blanks around it and one sign; false for anything else
-// and for a value beyond 32 bits.
-bool strict_number(const char* text, int32_t* value) {
-    if (!text) return false;
+enum class Number { kWhole, kNotANumber, kBeyond32Bits };
+
+// A whole decimal number with blanks around it and one sign.
+Number strict_number(const char* text, int32_t* value) {
+    if (!text) return Number::kNotANumber;
     const char* p = text;
     while (*p == ' ' || *p == '\t') ++p;
     bool negative = false;
     if (*p == '+' || *p == '-') negative = *p++ == '-';
-    if (*p < '0' || *p > '9') return false;
+    if (*p < '0' || *p > '9') return Number::kNotANumber;
     long long v = 0;
+    bool beyond = false;
     for (; *p >= '0' && *p <= '9'; ++p) {
         v = v * 10 + (*p - '0');
-        if (v > static_cast<long long>(INT_MAX) + 1) return false;
+        if (v > static_cast<long long>(INT_MAX) + 1) {
+            beyond = true;
+            v = static_cast<long long>(INT_MAX) + 1;
+        }
     }
     while (*p == ' ' || *p == '\t') ++p;
-    if (*p) return false;
+    if (*p) return Number::kNotANumber;
     if (negative) v = -v;
-    if (v > INT_MAX || v < INT_MIN) return false;
+    if (beyond || v > INT_MAX || v < INT_MIN) return Number::kBeyond32Bits;
     *value = static_cast<int32_t>(v);
-    return true;
+    return Number::kWhole;
 }
 
 bool option_in_range(int ch, const char* text, int32_t v) {
@@ -202,8 +207,13 @@ bool option_in_range(int ch, const char* text, int32_t v) {
         else
             std::snprintf(range, sizeof range, "%d to %d", r.low, r.high);
         int32_t n = 0;
-        if (!strict_number(text, &n)) {
+        const Number kind = strict_number(text, &n);
+        if (kind == Number::kNotANumber) {
             cfg::error("qve_enc", "-%c (%s) needs a number, not \"%s\": %s", r.letter, r.name, text ? text : "", range);
+            return false;
+        }
+        if (kind == Number::kBeyond32Bits) {
+            cfg::error("qve_enc", "-%c (%s) %s out of range: %s", r.letter, r.name, text, range);
             return false;
         }
         const bool ok = r.letter == 'c' ? (n == 420 || n == 422) : ((n >= r.low && n <= r.high) || (r.zero_too && n == 0));

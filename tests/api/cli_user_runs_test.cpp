@@ -238,7 +238,7 @@ TEST_F(CliUserRuns, UnusableValuesAreRefusedByName) {
         {{"-p", "200"}, "-p (profile) 200 unknown: 0 to 19, 31, 51, 52, 99, 101 or 102"},
         {{"-v", "999"}, "-v (speed bits) 999: the bits 512 and 1024 (intra blocks not reconstructed) need I pictures"},
         {{"-r", "abc"}, "-r (bit rate in bit/s) needs a number, not \"abc\": 0 (automatic) or 1000 to 2147483647"},
-        {{"-r", "4000000000"}, "-r (bit rate in bit/s) needs a number, not \"4000000000\""},
+        {{"-r", "4000000000"}, "-r (bit rate in bit/s) 4000000000 out of range: 0 (automatic) or 1000 to 2147483647"},
         {{"-x", "64", "-y", "48", "-f", "1000"}, "-f (frame rate * 1000) 1000 is not a rate MPEG-2 can code", true},
         {{"-k", "/nonexistent-pelorix-dir/run.log"},
          "-k (log file) /nonexistent-pelorix-dir/run.log: the directory /nonexistent-pelorix-dir does not exist"},

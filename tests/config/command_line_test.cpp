@@ -176,7 +176,7 @@ TEST_F(CommandLineTest, RangedOptionsTakeWholeNumbersInRange) {
         {{"-v", "524288"}, "-v (speed bits) 524288 out of range"},
         {{"-r", "abc"}, "-r (bit rate in bit/s) needs a number, not \"abc\""},
         {{"-r", "3000k"}, "-r (bit rate in bit/s) needs a number, not \"3000k\""},
-        {{"-r", "4000000000"}, "-r (bit rate in bit/s) needs a number, not \"4000000000\""},
+        {{"-r", "4000000000"}, "-r (bit rate in bit/s) 4000000000 out of range: 0 (automatic) or 1000 to 2147483647"},
         {{"-r", "999"}, "-r (bit rate in bit/s) 999 out of range: 0 (automatic) or 1000 to 2147483647"},
         {{"-f", "1000"}, "-f (frame rate * 1000) 1000 is not a rate MPEG-2 can code"},
         {{"-1", "-f", "2000"}, "-f (frame rate * 1000) 2000 is not a rate MPEG-1 can code"},
