@@ -174,8 +174,10 @@ TEST_F(CliUserRuns, InterruptsCountAsAPersonSendsThem) {
         int signal;  // the signal that ends the process, 0: it exits
         int status;
     } cases[] = {
-        {"two at once (process, then its group)", {{100, SIGINT}, {101, SIGINT}}, 0, 1},
-        {"SIGTERM twice at once", {{100, SIGTERM}, {100, SIGTERM}}, 0, 1},
+        // (Far enough apart for the first one to be handled before the second arrives,
+        // which a pending signal would otherwise absorb.)
+        {"two at once (process, then its group)", {{100, SIGINT}, {130, SIGINT}}, 0, 1},
+        {"SIGTERM twice within a second", {{100, SIGTERM}, {600, SIGTERM}}, 0, 1},
         {"a second one after 1.2 s", {{100, SIGINT}, {1300, SIGINT}}, SIGINT, -1},
         {"a third one", {{100, SIGINT}, {150, SIGINT}, {200, SIGINT}}, SIGINT, -1},
     };
@@ -294,9 +296,12 @@ TEST_F(CliUserRuns, InputThatShrinksIsAReadErrorCountedInFrames) {
         const std::string out = at("shrink.m2v");
         const long frame = 6 + long(s.width) * s.height * 3 / 2;
         const long header = long(std::string("YUV4MPEG2 W352 H288 F25:1 Ip A1:1 C420jpeg\n").size());
+        // The file loses its last 10 frames while frame 15 is read (field 30 of a field
+        // run): the first missing frame is 21 or, when the run read on meanwhile, a later
+        // one; a field run asks for it as field 42 or later, beyond the file's frame count.
         RunOptions o;
-        o.trigger = c.fields ? "reading pict 20 " : "reading pict 10 ";  // field 20 is frame 10
-        o.on_trigger = [&] { EXPECT_EQ(truncate(in.c_str(), header + 12 * frame), 0); };
+        o.trigger = c.fields ? "reading pict 30 " : "reading pict 15 ";
+        o.on_trigger = [&] { EXPECT_EQ(truncate(in.c_str(), header + 20 * frame), 0); };
         std::vector<std::string> args = c.options;
         args.insert(args.end(), {"-r", "6000000", "-n", "6", "-m", "1", in, out});
         const ProgramRun r = run_split(cli(args), o);
@@ -305,7 +310,7 @@ TEST_F(CliUserRuns, InputThatShrinksIsAReadErrorCountedInFrames) {
         ASSERT_TRUE(std::regex_search(r.err, m, std::regex("Could not read picture ([0-9]+) of ([0-9]+) from the input file")))
             << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
         EXPECT_EQ(std::stoi(m[2]), 30);
-        EXPECT_GT(std::stoi(m[1]), 12);
+        EXPECT_GT(std::stoi(m[1]), 20);
         EXPECT_LE(std::stoi(m[1]), 30);
         EXPECT_TRUE(has(r.err, "Terminating Encoder (5 - Read_error)"));
         std::vector<uint8_t> stream;
