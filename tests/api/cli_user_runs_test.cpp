@@ -202,19 +202,22 @@ TEST_F(CliUserRuns, InterruptsCountAsAPersonSendsThem) {
             EXPECT_LT(int(ff.pictures.size()), s.pictures);
         }
     }
-    // The same through timeout itself, at different moments of the run.
+    // The same through timeout itself, at different moments, while the run is held in
+    // its writes (as above): one cancel, exit 1 passed on by timeout.
     if (!have_program("timeout")) return;
-    for (const char* after : {"0.3", "0.5", "0.8"}) {
+    for (const char* after : {"0.2", "0.4", "0.7"}) {
         SCOPED_TRACE(after);
-        const std::string out = at("timeout.m2v");
         std::vector<std::string> args{"/usr/bin/env", "timeout", "--preserve-status", "-s", "INT", after};
-        for (const std::string& a : cli({"-r", "8000000", "-n", "6", "-m", "1", in, out})) args.push_back(a);
-        const ProgramRun r = run_split(args);
+        for (const std::string& a : cli({"-r", "8000000", "-n", "6", "-m", "1", in, "-"})) args.push_back(a);
+        RunOptions o;
+        o.trigger = "Encoding progress: ";
+        o.hold_stdout = true;
+        o.release_after_ms = 1200;
+        const ProgramRun r = run_split(args, o);
         EXPECT_EQ(r.signal, 0);
-        EXPECT_TRUE(r.status == 1 || r.status == 0) << r.status;  // 0: the run was done before the signal
-        std::vector<uint8_t> stream;
-        ASSERT_TRUE(read_file(out, &stream));
-        expect_decoded(stream, s, r.status == 0 ? s.pictures : -1, 28.0, false, r.status == 0);
+        EXPECT_EQ(r.status, 1) << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+        EXPECT_TRUE(has(r.err, "pelorix: cancelled"));
+        expect_decoded(bytes_of(r.out), s, -1, 28.0, false, false);
     }
 }
 
