@@ -226,6 +226,7 @@ void rc_init(EncoderContext* context) {
     rc_init_vbv(context);
     rc->vbv_control_lines = 0;
     rc->vbv_picture_limit = 0;
+    rc->start_slots_coded = 0;
     if (rate_log_asked(context)) {
         if (!rate_log_file) {
             rc_open_rate_log("w+");
@@ -429,6 +430,24 @@ void PicAdjust(EncoderContext* context, Bitstream* bs, int picture_structure, in
         rc->d = 0.0;
     }
     rc->d0[f][t] = rc->d;
+    // Start values are a guess: every slot not yet coded since rc_init starts from
+    // what this picture ended at (B pictures in the start proportion), so that the
+    // first P and B pictures do not repeat the first picture's ramp.
+    const double floor_d = 4.0 * (2.0 * divisor_bit_rate(context) / divisor_frame_rate(rc)) / 31.0;
+    rc->start_slots_coded |= 1 << (5 * f + t);
+    if (picture_structure == 3) rc->start_slots_coded |= 1 << (5 + t);
+    for (int g = 0; g < 2; ++g) {
+        for (int u = 1; u <= 3; ++u) {
+            if (rc->start_slots_coded & (1 << (5 * g + u))) continue;
+            const double scale_u = u == 3 ? rc_params.d0_B_factor : 1.0;
+            const double scale_t = t == 3 ? rc_params.d0_B_factor : 1.0;
+            // Never coarser than the start value, and never finer than a reference
+            // quantiser of 4: a first picture that ended nearly empty says little
+            // about how fine the next may be without running the VBV buffer dry.
+            const double proposed = std::max(rc->d * scale_u / scale_t, floor_d);
+            if (proposed < rc->d0[g][u]) rc->d0[g][u] = proposed;
+        }
+    }
 
     int64_t S = 0;
     int32_t mbs = 0;

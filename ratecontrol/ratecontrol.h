@@ -55,6 +55,10 @@ struct RateControlState {
     int32_t vbv_control_lines;    // numbering of the per-picture rate-log lines
     int32_t vbv_size_warned;      // the run was told once that there is no buffer to model
     int32_t vbv_picture_limit;    // bits the current picture may take before the buffer runs dry (0 none)
+    // Start values: bit 5f + t is set once a picture of type t and field slot f was
+    // coded since rc_init; until then that slot's starting fullness follows the
+    // slots already coded.
+    int32_t start_slots_coded;
 };
 
 // Parameter set chosen by rc_reset.
