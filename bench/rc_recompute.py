@@ -17,9 +17,11 @@ picture, from the inputs the log records:
     fullness and the clamps' corrections; d at the end from d0 + bits -
     target x (MB - 1) / MB + stuffing.
 
-Frame pictures, constant bit rate, default parameter set (720-wide pictures).
-With --start-mend it also models the start-value mend of the encoder (slots not
-yet coded start from the last end fullness; one second attempt of the first
+Frame pictures, constant bit rate, default parameter set (720-wide pictures),
+no fade restarts (a "Fade candidate" renews the complexities and is not modelled).
+With --start-mend it also models the start-value mend of the encoder (types not
+yet coded start from the last end fullness, never coarser than their start value
+nor finer than a reference quantiser of 4; one second attempt of the first
 picture, logged as "Restart"); without it, those pictures are reported as
 departures.
 
@@ -186,9 +188,14 @@ def main():
             d0[t] = d_log
             coded.add(t)
             if a.start_mend:
+                # Quantisers work with the average rate: 0.9977 x the rate above 2 Mbit/s
+                # (compatibility bit value 2 of the default word).
+                avg = br * 0.9977 if br > 2e6 else br
+                floor_d = 4.0 * (2.0 * int(avg) / fr) / 31.0
                 for u in (1, 2, 3):
                     if u not in coded:
-                        d0[u] = d_log * (d0_B if u == 3 else 1.0) / (d0_B if t == 3 else 1.0)
+                        proposed = max(d_log * (d0_B if u == 3 else 1.0) / (d0_B if t == 3 else 1.0), floor_d)
+                        d0[u] = min(d0[u], proposed)
             counts[{1: 0, 2: 1, 3: 2}[t]] -= 1
             q_by_type[t].append(avgQ)
             i += 1
