@@ -81,7 +81,8 @@ TEST_P(ConstantRateQuality, NoPictureIsStarved) {
     const Clip clip(c.kind, 720, 576, pictures, c.fields);
     pelorix_test::TempDir dir;
     const std::string in = dir.path() + "/in.y4m", out = dir.path() + "/out.m2v";
-    ASSERT_TRUE(clip.write_y4m(in));
+    std::vector<std::vector<uint8_t>> source;
+    ASSERT_TRUE(clip.write_y4m(in, &source));
     std::vector<std::string> argv = {std::string(PELORIX_BINARY_DIR) + "/tools/pelorix", "-5", "0", "-9", "1", "-r",
                                      std::to_string(c.kbps * 1000), "-n", std::to_string(c.N), "-m",
                                      std::to_string(M)};
@@ -107,7 +108,8 @@ TEST_P(ConstantRateQuality, NoPictureIsStarved) {
     pelorix_test::Picture8 src;
     src.allocate(720, 576, 360, 288);
     for (int k = 0; k < pictures; ++k) {
-        clip.render(k, src.y.data(), src.u.data(), src.v.data());
+        const std::vector<uint8_t>& f = source[size_t(k)];
+        std::copy(f.begin(), f.begin() + ptrdiff_t(src.y.size()), src.y.begin());
         q[size_t(k)] = pelorix_test::psnr_luma(dec.pictures[size_t(k)], src);
     }
     const double run_median = median(q);

@@ -180,8 +180,9 @@ public:
         }
     }
 
-    // Writes the whole clip as a YUV4MPEG2 file.
-    bool write_y4m(const std::string& path) const {
+    // Writes the whole clip as a YUV4MPEG2 file; with `frames`, also keeps every
+    // picture (Y, U and V planes one after the other).
+    bool write_y4m(const std::string& path, std::vector<std::vector<uint8_t>>* frames = nullptr) const {
         std::FILE* f = std::fopen(path.c_str(), "wb");
         if (!f) return false;
         std::fprintf(f, "YUV4MPEG2 W%d H%d F25:1 I%c A1:1 C420jpeg\n", w_, h_, interlaced_ ? 't' : 'p');
@@ -191,6 +192,7 @@ public:
         for (int k = 0; k < n_ && ok; ++k) {
             render(k, buf.data(), buf.data() + size_t(w_) * h_, buf.data() + size_t(w_) * h_ + size_t(cw) * ch);
             ok = std::fputs("FRAME\n", f) >= 0 && std::fwrite(buf.data(), 1, buf.size(), f) == buf.size();
+            if (frames) frames->push_back(buf);
         }
         return std::fclose(f) == 0 && ok;
     }
@@ -237,6 +239,7 @@ private:
                 const double cx = 120.0 + 160.0 * s + 0.6 * t * (s % 2 ? 1 : -1);
                 const double cy = 150.0 + 70.0 * (s % 3) + 0.3 * t;
                 const double rr = 38.0 + 9.0 * s;
+                if (std::fabs(x - cx) > rr + 2.0 || std::fabs(line - cy) > rr + 2.0) continue;
                 const double dist = std::hypot(x - cx, line - cy) - rr;
                 if (dist < -2.0)
                     l = 70.0 + 35.0 * s + 0.15 * (line - cy);
@@ -262,7 +265,9 @@ private:
             for (int s = 0; s < 4; ++s) {
                 const double cx = 120.0 + 160.0 * s + 0.6 * t * (s % 2 ? 1 : -1);
                 const double cy = 150.0 + 70.0 * (s % 3) + 0.3 * t;
-                if (std::hypot(x - cx, line - cy) < 38.0 + 9.0 * s) c = blue ? 90.0 + 25.0 * s : 170.0 - 20.0 * s;
+                const double rr = 38.0 + 9.0 * s;
+                if (std::fabs(x - cx) >= rr || std::fabs(line - cy) >= rr) continue;
+                if (std::hypot(x - cx, line - cy) < rr) c = blue ? 90.0 + 25.0 * s : 170.0 - 20.0 * s;
             }
         }
         return uint8_t(std::clamp(int(std::lround(c)), 16, 240));
