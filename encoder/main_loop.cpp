@@ -215,12 +215,11 @@ int32_t qve_EncodeGop(EncoderContext* ctx) {
         if (ctx->M != 0 && ctx->N % ctx->M != 0) ctx->M -= 1;
     }
     int32_t L = ctx->N, A = ctx->M;
-    // The last GOP holds only the pictures left, as anchors (I then P pictures),
-    // so that it neither runs past the input nor starts with a P picture.
-    if (P < ctx->N) {
-        L = P;
-        A = std::min(ctx->M, 1);
-    }
+    // The last GOP holds only the pictures left, so that it never runs past the
+    // input; it keeps the N/M pattern, and the picture loop codes the pictures after
+    // its last anchor as P pictures (and the GOP's first as its I picture when it
+    // holds fewer than M).
+    if (P < ctx->N) L = P;
 
     int32_t r = 0;
     try {

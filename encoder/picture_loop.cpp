@@ -396,7 +396,11 @@ int32_t send_gop(EncoderContext* ctx, Bitstream* bs, int32_t n, int32_t M, int32
                 return stop;
             }
             StageGuard stage_guard{bs};
-            if (ctx->rc_mode == 4 && !begin_stage(bs)) {
+            // The run's first picture under rate control starts from guessed values:
+            // it is held back too, so that a picture far below its target can be
+            // coded again once from what it showed.
+            bool first_guess = ctx->fixed_quant == 0 && rc_start_values_guessed(ctx);
+            if ((ctx->rc_mode == 4 || first_guess) && !begin_stage(bs)) {
                 pipeline_services::trace_error(0, "Could not write frame...");
                 return QORA_WRITE_ERROR;
             }
@@ -421,6 +425,14 @@ int32_t send_gop(EncoderContext* ctx, Bitstream* bs, int32_t n, int32_t M, int32
             for (int32_t r = 0; r < rows; ++r)
                 send_slice(ctx, r * in->macroblocks_per_row, in->macroblocks_per_row, W, H, bs);
 
+            if (picture_stage.active && first_guess) {
+                first_guess = false;
+                const uint32_t picture_bits = bitstream_bit_count(bs) - picture_stage.bit_count;
+                if (rc_retry_first_picture(ctx, bs, type, f, picture_bits)) {
+                    rewind_stage(bs);
+                    goto code_picture;
+                }
+            }
             if (picture_stage.active) {
                 // Rate-control mode 4: a picture larger than the VBV buffer is coded
                 // again with a coarser fixed quantiser (never above 31), in place: no

@@ -163,6 +163,8 @@ int rc_calc_mquant(EncoderContext* context, int intra, int mb_index, int mb_tota
 
     rc->mquant_sum += mquant;
     rc->mb_count += 1;
+    rc->d_sum += d;
+    rc->d_count += 1;
 
     if (std::FILE* log = rate_log_if_asked(context, int64_t(picture_number))) {
         PictureHeaderParams* ph = picture_header(context);

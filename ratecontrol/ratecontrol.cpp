@@ -226,6 +226,7 @@ void rc_init(EncoderContext* context) {
     rc_init_vbv(context);
     rc->vbv_control_lines = 0;
     rc->vbv_picture_limit = 0;
+    rc->start_slots_coded = 0;
     if (rate_log_asked(context)) {
         if (!rate_log_file) {
             rc_open_rate_log("w+");
@@ -407,12 +408,58 @@ void rc_pic2(EncoderContext* context, Bitstream* bs, int type, int field) {
     rc->mb_count = 1;
     rc->mquant_sum = 0;
     rc->avg_mquant = 0;
+    rc->d_sum = 0.0;
+    rc->d_count = 0;
+    if (rc->start_slots_coded == 0) {
+        for (int i = 0; i < 3; ++i) {
+            rc->saved_avg_act[i] = rc->avg_act[i];
+            rc->saved_act_sum[i] = rc->act_sum[i];
+        }
+    }
     const int ti = target_index(type);
     rclog::trace(3, "d=%5.2f, d0[%d]=%.2f, t=%d, count=%d rc_pic2", rc->d, f * 5 + t, rc->d0[f][t],
                  rc->target[ti], int(bit_count(bs)));
     if (rate_log_file)
         std::fprintf(rate_log_file, "d=%5.2f, d0[%d]=%.2f, t=%d, count=%d rc_pic2\n", rc->d, f * 5 + t,
                      rc->d0[f][t], rc->target[ti], int(bit_count(bs)));
+}
+
+// The finest start a guess may lead to: a reference quantiser of 4.
+static double start_floor(const EncoderContext* context, const RateControlState* rc) {
+    return 4.0 * (2.0 * divisor_bit_rate(context) / divisor_frame_rate(rc)) / 31.0;
+}
+
+bool rc_start_values_guessed(const EncoderContext* context) {
+    return context && context->rate_control && context->rate_control->start_slots_coded == 0;
+}
+
+bool rc_retry_first_picture(EncoderContext* context, Bitstream* bs, int type, int field, uint32_t bits) {
+    RateControlState* rc = context->rate_control;
+    if (!rc || rc->start_slots_coded != 0 || rc->d_count <= 0) return false;
+    rc->start_slots_coded = 1 << 30;  // once: the second attempt is final
+    const int t = type_slot(type);
+    const int f = field_index(field);
+    const double target = double(rc->target[target_index(type)]);
+    if (!(target > 0.0) || bits == 0) return false;
+    const double ratio = double(bits) / target;
+    if (ratio >= 2.0 / 3.0) return false;
+    // Bits fall about as 1 / quantiser, and the quantiser follows the fullness: the
+    // fullness the picture ran at, scaled by how far it fell short, meets the target.
+    const double d_mean = std::max(rc->d_sum / rc->d_count, 0.0);
+    const double fresh = std::max(d_mean * std::max(ratio, 0.1), std::min(start_floor(context, rc), rc->d0[f][t]));
+    if (!(fresh < rc->d0[f][t])) return false;
+    rclog::info("First picture: %u bits for a target of %d - coding it again from fullness %.0f (was %.0f)", bits,
+                rc_to_int(target), fresh, rc->d0[f][t]);
+    if (rate_log_file)
+        std::fprintf(rate_log_file, "Restart: %u bits for t=%d, d0=%.2f -> %.2f\n", bits, rc_to_int(target),
+                     rc->d0[f][t], fresh);
+    rc->d0[f][t] = fresh;
+    for (int i = 0; i < 3; ++i) {
+        rc->avg_act[i] = rc->saved_avg_act[i];
+        rc->act_sum[i] = rc->saved_act_sum[i];
+    }
+    rc_pic2(context, bs, type, field);
+    return true;
 }
 
 // ---- Picture update --------------------------------------------------------------------
@@ -429,6 +476,24 @@ void PicAdjust(EncoderContext* context, Bitstream* bs, int picture_structure, in
         rc->d = 0.0;
     }
     rc->d0[f][t] = rc->d;
+    // Start values are a guess: every slot not yet coded since rc_init starts from
+    // what this picture ended at (B pictures in the start proportion), so that the
+    // first P and B pictures do not repeat the first picture's ramp.
+    const double floor_d = start_floor(context, rc);
+    rc->start_slots_coded |= 1 << (5 * f + t);
+    if (picture_structure == 3) rc->start_slots_coded |= 1 << (5 + t);
+    for (int g = 0; g < 2; ++g) {
+        for (int u = 1; u <= 3; ++u) {
+            if (rc->start_slots_coded & (1 << (5 * g + u))) continue;
+            const double scale_u = u == 3 ? rc_params.d0_B_factor : 1.0;
+            const double scale_t = t == 3 ? rc_params.d0_B_factor : 1.0;
+            // Never coarser than the start value, and never finer than a reference
+            // quantiser of 4: a first picture that ended nearly empty says little
+            // about how fine the next may be without running the VBV buffer dry.
+            const double proposed = std::max(rc->d * scale_u / scale_t, floor_d);
+            if (proposed < rc->d0[g][u]) rc->d0[g][u] = proposed;
+        }
+    }
 
     int64_t S = 0;
     int32_t mbs = 0;

@@ -55,6 +55,13 @@ struct RateControlState {
     int32_t vbv_control_lines;    // numbering of the per-picture rate-log lines
     int32_t vbv_size_warned;      // the run was told once that there is no buffer to model
     int32_t vbv_picture_limit;    // bits the current picture may take before the buffer runs dry (0 none)
+    // Start values: bit 5f + t is set once a picture of type t and field slot f was
+    // coded since rc_init; until then that slot's starting fullness follows the
+    // slots already coded.
+    int32_t start_slots_coded;
+    double d_sum;                 // sum of d over the quantisers computed in the picture
+    int32_t d_count;
+    double saved_avg_act[3], saved_act_sum[3];  // activity averages at the start of the run's first picture
 };
 
 // Parameter set chosen by rc_reset.
@@ -91,6 +98,15 @@ int rc_target_bits(EncoderContext* context, double nI, double nP, double nB);
 void rc_vbv_control(EncoderContext* context, Bitstream* bs, int type, int field, int T);
 // Picture start: statistics cleared, d = d0[field][type].
 void rc_pic2(EncoderContext* context, Bitstream* bs, int type, int field);
+// True while no picture has been coded since rc_init: the picture about to be
+// coded starts from guessed start values.
+bool rc_start_values_guessed(const EncoderContext* context);
+// After the slices of the run's first picture (before the VBV model): when it took
+// less than two thirds of its target `bits`, moves its starting fullness to where
+// it would have met the target (never finer than a reference quantiser of 4), puts
+// the rate-control state back to the picture's start and returns true: the picture
+// is to be coded again. At most once per run.
+bool rc_retry_first_picture(EncoderContext* context, Bitstream* bs, int type, int field, uint32_t bits);
 // Picture end: R, d0, complexity (after vbv_update).
 void PicAdjust(EncoderContext* context, Bitstream* bs, int picture_structure, int type, int field);
 // VBV model after each coded picture: fullness, stuffing, counters, next vbv_delay.

@@ -405,14 +405,15 @@ Frame* recording_source(int32_t n) {
     return get_pic(picture_range_reader, n);
 }
 
-// 13 pictures with N 12, M 3: a GOP of 10 (I B B P ...), then a last GOP of 3 coded
-// I P P. Its P pictures are predicted from the picture before them, so the estimator
-// must search that picture, not the one M pictures back.
+// 15 pictures with N 12, M 3: a GOP of 10 (I B B P ...), then a last GOP of 5 coded
+// I13 B11 B12 P14 P15: the pictures after its last anchor are P pictures predicted
+// from the picture before them, so the estimator must search that picture, not the
+// one M pictures back.
 TEST(ShortLastGop, EstimatorSearchesThePictureEachPictureIsPredictedFrom) {
     HostSettings s;
     s.width = 176;
     s.height = 144;
-    s.pictures = 13;
+    s.pictures = 15;
     s.N = 12;
     s.M = 3;
     g_requested.clear();
@@ -421,11 +422,11 @@ TEST(ShortLastGop, EstimatorSearchesThePictureEachPictureIsPredictedFrom) {
     fme_set_picture_source(g_store_source);
     ASSERT_EQ(run.result, 0);
     // The estimator fetches reference then current picture for every I and P picture:
-    // pairs (n - distance, n). The last GOP holds pictures 11 (I), 12 and 13 (P).
+    // pairs (n - distance, n). The last GOP's P pictures are 14 and 15.
     std::vector<std::pair<int, int>> pairs;
     for (size_t k = 0; k + 1 < g_requested.size(); ++k)
         if (g_requested[k + 1] >= 11 && g_requested[k] < g_requested[k + 1]) pairs.push_back({g_requested[k], g_requested[k + 1]});
-    for (int n : {12, 13}) {
+    for (int n : {14, 15}) {
         const bool found = std::find(pairs.begin(), pairs.end(), std::make_pair(n - 1, n)) != pairs.end();
         EXPECT_TRUE(found) << "no estimation of picture " << n << " against picture " << n - 1;
         const bool wrong = std::find(pairs.begin(), pairs.end(), std::make_pair(n - 3, n)) != pairs.end();
@@ -435,13 +436,13 @@ TEST(ShortLastGop, EstimatorSearchesThePictureEachPictureIsPredictedFrom) {
 }
 
 // The same with field pictures: fields 2k and 2k + 1 of frame k. The P fields of the
-// last GOP's frames 12 and 13 (fields 24 to 27) are estimated against the two fields
+// last GOP's frames 14 and 15 (fields 28 to 31) are estimated against the two fields
 // before them (the same parity two fields back, the other parity one field back).
 TEST(ShortLastGop, FieldPicturesSearchTheFieldsBeforeThem) {
     HostSettings s;
     s.width = 176;
     s.height = 144;
-    s.pictures = 13;
+    s.pictures = 15;
     s.N = 12;
     s.M = 3;
     s.field_pictures = true;
@@ -450,7 +451,7 @@ TEST(ShortLastGop, FieldPicturesSearchTheFieldsBeforeThem) {
     const HostRun run = encode_with_host(s);
     fme_set_picture_source(g_store_source);
     ASSERT_EQ(run.result, 0);
-    for (int n = 24; n <= 27; ++n) {
+    for (int n = 28; n <= 31; ++n) {
         bool found = false;
         for (size_t k = 0; k + 2 < g_requested.size(); ++k)
             found = found || (g_requested[k] == n - 2 && g_requested[k + 1] == n - 1 && g_requested[k + 2] == n);

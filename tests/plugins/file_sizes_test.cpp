@@ -199,7 +199,12 @@ TEST_P(FileSizes, EveryPictureDecodesCloseToItsSource) {
         ASSERT_EQ(decoded[d].pictures.size(), source.size()) << decoded[d].log;
         std::vector<double> quality;
         for (size_t k = 0; k < source.size(); ++k) quality.push_back(psnr(decoded[d].pictures[k], source[k]));
-        const double mid = median(quality);
+        // The reference is the median of the inter-coded pictures: a run's I pictures
+        // are coded several dB better, and a short last GOP adds one more of them.
+        std::vector<double> inter;
+        for (size_t k = 0; k < quality.size(); ++k)
+            if (!intra[k]) inter.push_back(quality[k]);
+        const double mid = median(inter.empty() ? quality : inter);
         for (size_t k = 0; k < quality.size(); ++k) {
             // Progressive pictures coded as field pictures: an intra-coded frame is bounded
             // more loosely. Its field blocks span 16 frame lines, so the content's 8-line
@@ -232,7 +237,8 @@ TEST_P(FileSizes, EveryPictureDecodesCloseToItsSource) {
             }
     }
 
-    // At a fixed quantiser the P pictures of a short last GOP cost what ordinary P
+    // A short last GOP keeps the N/M pattern (B pictures before its anchors, P pictures
+    // after its last anchor); at a fixed quantiser its P pictures cost what ordinary P
     // pictures cost: they are predicted from the picture before them.
     if (c.rate == Rate::kFixed && c.scan != Scan::kFields && c.frames > 10 && (c.frames - 10) % 12 >= 2) {
         size_t last_i = 0;
@@ -244,14 +250,22 @@ TEST_P(FileSizes, EveryPictureDecodesCloseToItsSource) {
             if (checked.pictures[k].picture_coding_type == 2) ordinary += double(checked.pictures[k].size), ++count;
         ASSERT_GT(count, 0);
         ordinary /= count;
-        int last_p = 0;
+        int last_p = 0, last_b = 0;
         for (size_t k = last_i + 1; k < checked.pictures.size(); ++k) {
-            ASSERT_EQ(checked.pictures[k].picture_coding_type, 2) << "the short last GOP is coded I P P ...";
+            const int type = checked.pictures[k].picture_coding_type;
+            ASSERT_TRUE(type == 2 || type == 3) << "picture " << k << " of the short last GOP";
+            if (type == 3) {
+                ++last_b;
+                continue;
+            }
             EXPECT_LE(double(checked.pictures[k].size), 1.5 * ordinary)
                 << "P picture " << k << " of the last GOP, ordinary P pictures " << ordinary << " bytes";
             ++last_p;
         }
-        EXPECT_GT(last_p, 0);
+        EXPECT_GT(last_p + last_b, 0);
+        if ((c.frames - 10) % 12 >= 3) {
+            EXPECT_GT(last_b, 0) << "the short last GOP keeps its B pictures";
+        }
     }
 }
 
