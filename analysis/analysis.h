@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "encoder/bitstream.h"
+#include "bitstream/bitstream.h"
 #include "pelorix/analysis.h"
 
 namespace analysis {

@@ -30,7 +30,7 @@
 #include "api/support.h"
 #include "config/encoder_context.h"
 #include "config/support.h"
-#include "encoder/internals.h"
+#include "records/internals.h"
 #include "foundation/debug_files.h"
 #include "foundation/platform_helpers.h"
 #include "input/callbacks.h"

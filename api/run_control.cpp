@@ -2,8 +2,8 @@
 #include "api/run_control.h"
 
 #include "config/encoder_context.h"
-#include "encoder/bitstream.h"
-#include "encoder/internals.h"
+#include "bitstream/bitstream.h"
+#include "records/internals.h"
 
 void set_run_picture_count(EncoderContext* context, int32_t total) {
     if (!context) return;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "foundation/cpu.h"
-#include "motion/compensation/kernels.h"
-#include "motion/compensation/kernels_internal.h"
+#include "kernels/kernels.h"
+#include "kernels/kernels_internal.h"
 #include "motion/compensation/prediction.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "foundation/frame.h"
-#include "motion/compensation/kernels.h"
+#include "kernels/kernels.h"
 #include "motion/estimation/fast_estimator.h"
 
 namespace {

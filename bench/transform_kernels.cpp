@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "motion/compensation/kernels_internal.h"
+#include "kernels/kernels_internal.h"
 #include "transform/dct_internal.h"
 #include "transform/quant_internal.h"
 #include "transform/transform.h"

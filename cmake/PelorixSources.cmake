@@ -5,7 +5,7 @@ find_package(Threads REQUIRED)
 # instructions. The rest of the library stays at the build type's level, which keeps its
 # code (and the memory its pages take) small.
 set(PELORIX_O3_SOURCES
-    "/(transform/drivers|transform/quant_sse2|transform/iquant_avx2|motion/estimation/block_estimator|motion/estimation/fast_estimator|motion/compensation/frame_compensation|motion/compensation/prediction|motion/compensation/services|motion/compensation/kernels_sse2|motion/compensation/kernels_avx2|motion/compensation/kernels_halfpel_avx2|encoder/macroblock|encoder/vlc|encoder/vlc_avx2|transform/fetch|encoder/mb_syntax|encoder/slice|transform/quant_plain_avx2|ratecontrol/quantiser)\\.cpp$")
+    "/(transform/drivers|transform/quant_sse2|transform/iquant_avx2|motion/estimation/block_estimator|motion/estimation/fast_estimator|motion/compensation/frame_compensation|motion/compensation/prediction|motion/compensation/services|kernels/kernels_sse2|kernels/kernels_avx2|kernels/kernels_halfpel_avx2|encoder/macroblock|encoder/vlc|encoder/vlc_avx2|transform/fetch|encoder/mb_syntax|encoder/slice|transform/quant_plain_avx2|ratecontrol/quantiser)\\.cpp$")
 
 function(pelorix_add_folder folder)
   file(GLOB srcs CONFIGURE_DEPENDS
@@ -34,7 +34,7 @@ function(pelorix_add_folder folder)
   # coder) keep edge coverage but not comparison tracing. Their comparisons are loop bounds and
   # arithmetic, not values that come from the input, and tracing them made a whole-encode
   # input three times as slow.
-  if(PELORIX_FUZZ AND folder MATCHES "^(encoder|transform|ratecontrol|input|motion/.*)$")
+  if(PELORIX_FUZZ AND folder MATCHES "^(encoder|transform|ratecontrol|input|kernels|motion/.*)$")
     target_compile_options(${target} PRIVATE -fno-sanitize-coverage=trace-cmp)
   endif()
   set(PELORIX_OBJECT_TARGETS ${PELORIX_OBJECT_TARGETS} ${target} PARENT_SCOPE)

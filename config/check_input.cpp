@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "config/encoder_context.h"
-#include "config/run_state.h"
+#include "records/run_state.h"
 #include "config/support.h"
-#include "encoder/internals.h"
+#include "records/internals.h"
 #include "input/callbacks.h"
 
 namespace {

@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "config/external.h"
-#include "config/run_state.h"
+#include "records/run_state.h"
 #include "config/session_guard.h"
 #include "config/support.h"
-#include "encoder/bitstream.h"
-#include "encoder/internals.h"
+#include "bitstream/bitstream.h"
+#include "records/internals.h"
 
 EncoderContext* current_encoder_context = nullptr;
 int32_t compatibility_mode = 255;

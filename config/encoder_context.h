@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "config/sequence_records.h"
+#include "records/sequence_records.h"
 #include "pelorix/encoder.h"
 
 struct Frame;

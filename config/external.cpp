@@ -3,7 +3,7 @@
 
 #include "encoder/vlc.h"
 #include "input/callbacks.h"
-#include "motion/compensation/kernels.h"
+#include "kernels/kernels.h"
 #include "ratecontrol/ratecontrol.h"
 #include "transform/transform.h"
 

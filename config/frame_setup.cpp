@@ -4,7 +4,7 @@
 
 #include "config/encoder_context.h"
 #include "config/support.h"
-#include "encoder/internals.h"
+#include "records/internals.h"
 #include "input/callbacks.h"
 #include "input/frame_store.h"
 #include "motion/estimation/fast_estimator.h"

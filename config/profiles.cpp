@@ -5,7 +5,7 @@
 
 #include "config/encoder_context.h"
 #include "config/support.h"
-#include "encoder/internals.h"
+#include "records/internals.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include "config/encoder_context.h"
 #include "config/external.h"
-#include "config/run_state.h"
+#include "records/run_state.h"
 #include "config/support.h"
-#include "encoder/internals.h"
+#include "records/internals.h"
 
 // ---- Matrices --------------------------------------------------------------------------
 

@@ -1,9 +1,9 @@
 // Sequence parameters of a run: picture size, aspect, scan order, profile and level
 // with the VBV size, the size and rate extensions, low_delay; and the run check.
 #include "config/encoder_context.h"
-#include "config/run_state.h"
+#include "records/run_state.h"
 #include "config/support.h"
-#include "encoder/internals.h"
+#include "records/internals.h"
 
 constexpr uint32_t zigzag_scan_table[64] = {
     0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,

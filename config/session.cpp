@@ -11,7 +11,7 @@
 #include "config/external.h"
 #include "config/session_guard.h"
 #include "config/support.h"
-#include "encoder/internals.h"
+#include "records/internals.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "config/external.h"
 #include "config/support.h"
-#include "encoder/bitstream.h"
-#include "encoder/internals.h"
+#include "bitstream/bitstream.h"
+#include "records/internals.h"
 
 namespace session_guard {
 namespace {

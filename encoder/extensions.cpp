@@ -2,7 +2,7 @@
 #include "encoder/extensions.h"
 
 #include "config/encoder_context.h"
-#include "encoder/internals.h"
+#include "records/internals.h"
 #include "encoder/user_data.h"
 #include "encoder/vlc.h"
 #include "foundation/frame.h"

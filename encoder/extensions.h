@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "config/sequence_records.h"
-#include "encoder/bitstream.h"
+#include "records/sequence_records.h"
+#include "bitstream/bitstream.h"
 #include "encoder/headers.h"
 #include "pelorix/encoder.h"
 

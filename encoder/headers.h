@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "config/sequence_records.h"
-#include "encoder/bitstream.h"
+#include "records/sequence_records.h"
+#include "bitstream/bitstream.h"
 #include "pelorix/encoder.h"
 
 // Start codes (the value after the 00 00 01 prefix).

@@ -5,15 +5,15 @@
 #include <cstring>
 
 #include "config/encoder_context.h"
-#include "encoder/bitstream.h"
+#include "bitstream/bitstream.h"
 #include "encoder/debug_dumps.h"
-#include "encoder/internals.h"
+#include "records/internals.h"
 #include "encoder/mb_syntax.h"
 #include "encoder/vlc.h"
 #include "encoder/pipeline.h"
 #include "encoder/pipeline_support.h"
 #include "foundation/frame.h"
-#include "motion/compensation/kernels.h"
+#include "kernels/kernels.h"
 #include "ratecontrol/ratecontrol.h"
 #include "transform/transform.h"
 

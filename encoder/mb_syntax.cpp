@@ -4,7 +4,7 @@
 #include "config/encoder_context.h"
 #include "encoder/extensions.h"
 #include "encoder/headers.h"
-#include "encoder/internals.h"
+#include "records/internals.h"
 
 namespace {
 

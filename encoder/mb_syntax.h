@@ -11,8 +11,8 @@
 
 #include <cstdint>
 
-#include "config/sequence_records.h"
-#include "encoder/bitstream.h"
+#include "records/sequence_records.h"
+#include "bitstream/bitstream.h"
 #include "encoder/vlc.h"
 #include "pelorix/encoder.h"
 

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "config/encoder_context.h"
-#include "encoder/bitstream.h"
+#include "bitstream/bitstream.h"
 #include "encoder/extensions.h"
 #include "encoder/headers.h"
-#include "encoder/internals.h"
+#include "records/internals.h"
 #include "encoder/pipeline.h"
 #include "encoder/pipeline_support.h"
 #include "encoder/user_data.h"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "encoder/internals.h"
+#include "records/internals.h"
 #include "pelorix/encoder.h"
 
 struct Bitstream;

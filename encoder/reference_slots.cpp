@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "config/encoder_context.h"
-#include "encoder/internals.h"
+#include "records/internals.h"
 #include "encoder/pipeline.h"
 #include "encoder/pipeline_support.h"
 #include "foundation/frame.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "config/encoder_context.h"
-#include "encoder/internals.h"
+#include "records/internals.h"
 #include "encoder/pipeline.h"
 #include "encoder/pipeline_support.h"
 #include "foundation/frame.h"

@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "config/sequence_records.h"
-#include "encoder/bitstream.h"
+#include "records/sequence_records.h"
+#include "bitstream/bitstream.h"
 
 // True when the bytes contain 23 or more consecutive zero bits.
 bool user_data_emulates_start_code(const uint8_t *data, size_t length);

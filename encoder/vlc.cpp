@@ -8,8 +8,8 @@
 #include <emmintrin.h>
 
 #include "config/encoder_context.h"
-#include "config/sequence_records.h"
-#include "encoder/internals.h"
+#include "records/sequence_records.h"
+#include "records/internals.h"
 #include "encoder/vlc_internal.h"
 #include "foundation/cpu.h"
 

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "encoder/bitstream.h"
+#include "bitstream/bitstream.h"
 #include "pelorix/encoder.h"
 
 struct VlcCode {

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "config/encoder_context.h"
-#include "encoder/internals.h"
+#include "records/internals.h"
 #include "fuzz_session.h"
 #include "motion/compensation/frame_compensation.h"
 #include "motion/estimation/fast_estimator.h"

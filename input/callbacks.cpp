@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "config/encoder_context.h"
-#include "encoder/bitstream.h"
-#include "encoder/internals.h"
+#include "bitstream/bitstream.h"
+#include "records/internals.h"
 #include "foundation/messages.h"
 #include "pelorix/result.h"
 

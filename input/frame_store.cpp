@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "config/encoder_context.h"
-#include "encoder/internals.h"
+#include "records/internals.h"
 #include "foundation/frame.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"

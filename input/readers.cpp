@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "config/encoder_context.h"
-#include "encoder/internals.h"
+#include "records/internals.h"
 #include "foundation/frame.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"

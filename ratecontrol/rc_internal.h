@@ -4,9 +4,9 @@
 #include <cstdint>
 
 #include "config/encoder_context.h"
-#include "config/sequence_records.h"
-#include "encoder/bitstream.h"
-#include "encoder/internals.h"
+#include "records/sequence_records.h"
+#include "bitstream/bitstream.h"
+#include "records/internals.h"
 #include "ratecontrol/ratecontrol.h"
 
 namespace rcint {

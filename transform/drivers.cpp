@@ -1,5 +1,5 @@
 // Macroblock transform drivers and the distortion measures.
-#include "motion/compensation/kernels.h"
+#include "kernels/kernels.h"
 #include "transform/transform.h"
 
 #include <algorithm>

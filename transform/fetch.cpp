@@ -1,5 +1,5 @@
 // Macroblock fetch from the 16-bit picture planes and write-back of the reconstruction.
-#include "motion/compensation/kernels.h"
+#include "kernels/kernels.h"
 #include "transform/transform.h"
 
 #include <cstring>

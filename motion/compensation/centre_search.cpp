@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "motion/compensation/kernels.h"
+#include "kernels/kernels.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Field-picture macroblock compensation with same-parity prediction.
 #include "motion/compensation/field_compensation.h"
 
-#include "motion/compensation/kernels.h"
+#include "kernels/kernels.h"
 
 #include <algorithm>
 #include <climits>

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <emmintrin.h>
 
-#include "motion/compensation/kernels.h"
+#include "kernels/kernels.h"
 #include "motion/compensation/prediction.h"
 
 int32_t compensation_half_pel = 1;

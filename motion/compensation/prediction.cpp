@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "foundation/cpu.h"
-#include "motion/compensation/kernels.h"
-#include "motion/compensation/kernels_internal.h"
+#include "kernels/kernels.h"
+#include "kernels/kernels_internal.h"
 #include "motion/compensation/prediction_internal.h"
 
 namespace mc {

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "config/encoder_context.h"
-#include "config/sequence_records.h"
-#include "encoder/internals.h"
+#include "records/sequence_records.h"
+#include "records/internals.h"
 #include "encoder/pipeline.h"
 #include "foundation/frame.h"
 #include "motion/compensation/centre_search.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "config/encoder_context.h"
-#include "motion/compensation/kernels.h"
+#include "kernels/kernels.h"
 #include "motion/estimation/fast_estimator.h"
 #include "pelorix/encoder.h"
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "config/encoder_context.h"
-#include "config/sequence_records.h"
-#include "encoder/internals.h"
+#include "records/sequence_records.h"
+#include "records/internals.h"
 #include "encoder/pipeline.h"
 #include "foundation/debug_files.h"
 #include "foundation/frame.h"

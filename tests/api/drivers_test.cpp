@@ -9,8 +9,8 @@
 #include "api/drivers.h"
 #include "config/encoder_context.h"
 #include "config/support.h"
-#include "encoder/bitstream.h"
-#include "encoder/internals.h"
+#include "bitstream/bitstream.h"
+#include "records/internals.h"
 #include "foundation/platform_helpers.h"
 #include "pelorix/encoder.h"
 

@@ -12,7 +12,7 @@
 
 #include "api/media_records.h"
 #include "config/encoder_context.h"
-#include "encoder/internals.h"
+#include "records/internals.h"
 #include "pelorix/encoder.h"
 #include "pelorix/push_encoder.h"
 #include "pelorix/qvebuf.h"

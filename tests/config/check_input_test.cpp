@@ -1,6 +1,6 @@
 // Input validation: rejection reasons and the derived values.
 #include "config_fixture.h"
-#include "encoder/internals.h"
+#include "records/internals.h"
 
 using namespace config_test;
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "config/encoder_context.h"
-#include "config/sequence_records.h"
+#include "records/sequence_records.h"
 #include "foundation/memory.h"
 #include "pelorix/encoder.h"
 #include "pelorix/foundation.h"

@@ -1,6 +1,6 @@
 // Encoding profiles and the preset table.
 #include "config_fixture.h"
-#include "encoder/internals.h"
+#include "records/internals.h"
 
 using namespace config_test;
 

@@ -1,7 +1,7 @@
 // Per-run set-up: sequence parameters, profile and level, matrices, buffers, and
 // what one run or session leaves for the next.
 #include "config_fixture.h"
-#include "encoder/internals.h"
+#include "records/internals.h"
 #include "foundation/frame.h"
 #include "input/frame_store.h"
 #include "transform/transform.h"

@@ -1,6 +1,6 @@
 // Context defaults, sequence records and session opening.
 #include "config_fixture.h"
-#include "encoder/internals.h"
+#include "records/internals.h"
 
 using namespace config_test;
 

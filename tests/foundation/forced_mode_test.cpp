@@ -8,7 +8,7 @@
 #include "foundation/cpu.h"
 #include "foundation/foundation_fixture.h"
 #include "foundation/registry.h"
-#include "motion/compensation/kernels.h"
+#include "kernels/kernels.h"
 #include "transform/transform.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config/encoder_context.h"
-#include "encoder/bitstream.h"
+#include "bitstream/bitstream.h"
 #include "input/callbacks.h"
 #include "pelorix/convert.h"
 

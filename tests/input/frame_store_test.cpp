@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "config/encoder_context.h"
-#include "config/sequence_records.h"
-#include "encoder/internals.h"
+#include "records/sequence_records.h"
+#include "records/internals.h"
 #include "foundation/frame.h"
 #include "foundation/memory.h"
 #include "input/filters.h"

@@ -12,8 +12,8 @@
 #include <new>
 
 #include "config/encoder_context.h"
-#include "encoder/bitstream.h"
-#include "encoder/internals.h"
+#include "bitstream/bitstream.h"
+#include "records/internals.h"
 #include "encoder/pipeline.h"
 #include "foundation/frame.h"
 #include "motion/compensation/frame_compensation.h"

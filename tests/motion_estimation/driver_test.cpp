@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "config/encoder_context.h"
-#include "config/sequence_records.h"
-#include "encoder/internals.h"
+#include "records/sequence_records.h"
+#include "records/internals.h"
 #include "encoder/pipeline.h"
 #include "foundation/debug_files.h"
 #include "foundation/messages.h"
 #include "foundation/registry.h"
 #include "pelorix/foundation.h"
-#include "motion/compensation/kernels.h"
+#include "kernels/kernels.h"
 #include "motion/estimation/fast_estimator.h"
 #include "motion_estimation/me_support.h"
 #include "pelorix/encoder.h"

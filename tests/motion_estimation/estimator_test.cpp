@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "config/encoder_context.h"
-#include "motion/compensation/kernels.h"
+#include "kernels/kernels.h"
 #include "motion/estimation/fast_estimator.h"
 #include "motion_estimation/me_support.h"
 #include "pelorix/encoder.h"

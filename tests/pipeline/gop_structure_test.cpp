@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "config/sequence_records.h"
-#include "encoder/bitstream.h"
+#include "records/sequence_records.h"
+#include "bitstream/bitstream.h"
 #include "encoder/pipeline.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/encoder_context.h"
-#include "encoder/internals.h"
+#include "records/internals.h"
 #include "encoder/pipeline.h"
 #include "foundation/frame.h"
 #include "support/decoders.h"

@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "encoder/internals.h"
+#include "records/internals.h"
 #include "encoder/pipeline.h"
 #include "foundation/frame.h"
 #include "foundation/memory.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "config/encoder_context.h"
-#include "encoder/bitstream.h"
-#include "encoder/internals.h"
+#include "bitstream/bitstream.h"
+#include "records/internals.h"
 #include "encoder/pipeline.h"
 #include "pelorix/encoder.h"
 #include "pelorix/result.h"

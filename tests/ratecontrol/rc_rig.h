@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "config/encoder_context.h"
-#include "config/sequence_records.h"
-#include "encoder/bitstream.h"
-#include "encoder/internals.h"
+#include "records/sequence_records.h"
+#include "bitstream/bitstream.h"
+#include "records/internals.h"
 #include "foundation/messages.h"
 #include "ratecontrol/ratecontrol.h"
 #include "ratecontrol/rc_log.h"

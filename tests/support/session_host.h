@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/encoder_context.h"
-#include "encoder/internals.h"
+#include "records/internals.h"
 #include "motion/compensation/frame_compensation.h"
 #include "motion/estimation/fast_estimator.h"
 #include "pelorix/encoder.h"

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <set>
 
-#include "encoder/bitstream.h"
+#include "bitstream/bitstream.h"
 #include "encoder/vlc.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "config/encoder_context.h"
-#include "encoder/bitstream.h"
-#include "encoder/internals.h"
+#include "bitstream/bitstream.h"
+#include "records/internals.h"
 #include "encoder/pipeline.h"
 #include "foundation/frame.h"
 #include "pelorix/encoder.h"

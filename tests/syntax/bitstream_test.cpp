@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "encoder/bitstream.h"
+#include "bitstream/bitstream.h"
 #include "support/decoders.h"
 #include "syntax_test_util.h"
 

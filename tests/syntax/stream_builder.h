@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "config/sequence_records.h"
+#include "records/sequence_records.h"
 #include "encoder/mb_syntax.h"
 #include "support/decoders.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "encoder/bitstream.h"
+#include "bitstream/bitstream.h"
 
 namespace syntax_test {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/encoder_context.h"
-#include "encoder/internals.h"
+#include "records/internals.h"
 #include "encoder/pipeline.h"
 #include "foundation/cpu.h"
 #include "foundation/frame.h"

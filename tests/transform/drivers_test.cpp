@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "motion/compensation/kernels.h"
+#include "kernels/kernels.h"
 #include "transform/dct_internal.h"
 #include "transform/transform.h"
 #include "transform_test_util.h"

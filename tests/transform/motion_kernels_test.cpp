@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "motion/compensation/kernels.h"
-#include "motion/compensation/kernels_internal.h"
+#include "kernels/kernels.h"
+#include "kernels/kernels_internal.h"
 
 namespace {
 

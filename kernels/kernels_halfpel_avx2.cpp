@@ -1,6 +1,6 @@
 // AVX2 code of the lane forms of the interpolating SAD kernels: sixteen wrapping 16-bit lanes,
 // folded into the eight of the SSE2 form or the four of the MMX form at the end.
-#include "motion/compensation/kernels_internal.h"
+#include "kernels/kernels_internal.h"
 
 #include <immintrin.h>
 

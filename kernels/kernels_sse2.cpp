@@ -1,6 +1,6 @@
 // SSE2 implementations of the hot pixel kernels, each bit for bit equal to the plain definition
 // of the form it accelerates (kernels.cpp), for every operand value.
-#include "motion/compensation/kernels_internal.h"
+#include "kernels/kernels_internal.h"
 
 #include <emmintrin.h>
 

@@ -1,10 +1,10 @@
 // Sequence description records: allocation, defaults and release.
-#include "config/sequence_records.h"
+#include "records/sequence_records.h"
 
 #include <cstddef>
 
 #include "config/encoder_context.h"
-#include "config/run_state.h"
+#include "records/run_state.h"
 #include "config/support.h"
 
 // Records of 32-bit fields keep their exact size (hosts allocate and fill them).

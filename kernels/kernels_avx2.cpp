@@ -1,7 +1,7 @@
 // AVX2 implementations of the byte-SAD kernels: two rows of 16 samples a step, the same
 // packing to unsigned bytes with saturation and the same exact sums as the SSE forms; and of
 // the SSE2 energy kernel, sixteen samples a step.
-#include "motion/compensation/kernels_internal.h"
+#include "kernels/kernels_internal.h"
 
 #include <cstddef>
 #include <immintrin.h>

@@ -3,7 +3,7 @@
 #define PELORIX_MOTION_COMPENSATION_KERNELS_INTERNAL_H
 
 #include <cstddef>
-#include "motion/compensation/kernels.h"
+#include "kernels/kernels.h"
 
 namespace kernels::sse2 {
 int32_t sad16_sse(const int16_t *cur, const int16_t *ref, int32_t rows, int32_t stride);

@@ -1,9 +1,9 @@
 // The interpolating SAD kernels: the plain definition of every form's arithmetic, the
 // members that lay SSE2 or AVX2 code over the lane forms, and the per-mode choice.
-#include "motion/compensation/kernels.h"
+#include "kernels/kernels.h"
 
 #include "foundation/cpu.h"
-#include "motion/compensation/kernels_internal.h"
+#include "kernels/kernels_internal.h"
 
 #include <cstddef>
 #include <cstdlib>

@@ -1,9 +1,9 @@
 // The motion kernel table, the plain definitions of every form it installs, and the block
 // kernels called by name.
-#include "motion/compensation/kernels.h"
+#include "kernels/kernels.h"
 
 #include "foundation/cpu.h"
-#include "motion/compensation/kernels_internal.h"
+#include "kernels/kernels_internal.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // SSE2 code of the lane forms of the interpolating SAD kernels: eight wrapping 16-bit lanes,
 // folded into the four lanes of the MMX form where that form is asked for.
-#include "motion/compensation/kernels_internal.h"
+#include "kernels/kernels_internal.h"
 
 #include <emmintrin.h>
 

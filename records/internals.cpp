@@ -1,5 +1,5 @@
 // Per-run reset of the encoder's working state.
-#include "encoder/internals.h"
+#include "records/internals.h"
 
 #include "foundation/log.h"
 

@@ -1,5 +1,5 @@
 // Bit writer and bit reader.
-#include "encoder/bitstream.h"
+#include "bitstream/bitstream.h"
 
 #include <cstdlib>
 #include <cstdarg>
