@@ -289,7 +289,9 @@ int32_t encoder_finish(EncoderContext* ctx) {
     return e;
 }
 
-void session_guard::release_open_run(EncoderContext* ctx) {
+namespace {
+
+void release_open_run(EncoderContext* ctx) {
     if (!ctx) return;
     if (ctx->internals) qve_delete_buffers(ctx->internals, ctx->mb_info, ctx->M);
     close_current_image_file();
@@ -297,6 +299,11 @@ void session_guard::release_open_run(EncoderContext* ctx) {
     delete_frame_buffer();
     if (Bitstream* bs = run_bitstream(ctx)) bitstream_release(bs);
 }
+
+// The session guard (config/) ends an open run through this slot.
+[[maybe_unused]] const bool release_open_run_filled = (session_guard::release_open_run = release_open_run, true);
+
+}  // namespace
 
 namespace {
 

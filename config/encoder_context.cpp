@@ -10,61 +10,6 @@
 #include "bitstream/bitstream.h"
 #include "records/internals.h"
 
-EncoderContext* current_encoder_context = nullptr;
-int32_t compatibility_mode = 255;
-int32_t max_quant_index = 64;
-int32_t max_distortion_index = 64;
-int32_t cpu_mhz = 1000;
-int32_t system_power = 10000;
-char host_exe_name[256] = "Pelorix Encoder";
-int32_t test_mode = 0;
-char plugin_path[256] = "";
-int32_t debug_start_picture = 0;
-
-// ---- Remembered run state ----------------------------------------------------------
-
-namespace {
-SequenceRunState g_run_state;
-}
-
-SequenceRunState& run_state_for(const MPEG2Sequence* sequence) {
-    if (g_run_state.sequence != sequence) {
-        g_run_state = SequenceRunState{};
-        g_run_state.sequence = sequence;
-    }
-    return g_run_state;
-}
-
-void forget_run_state(const MPEG2Sequence* sequence) {
-    if (g_run_state.sequence == sequence) g_run_state = SequenceRunState{};
-}
-
-// ---- Image format record -------------------------------------------------------------
-
-extern "C" PELORIX_API ImageFormatInfo* ImageFormatInfoInit(ImageFormatInfo* info) {
-    if (!info) {
-        info = static_cast<ImageFormatInfo*>(cfg::calloc(sizeof(ImageFormatInfo), "ImageFormatInfo"));
-        if (!info) return nullptr;
-    }
-    static const char kEmpty[] = "";
-    info->frame_count = 0;
-    info->width = info->height = -1;
-    info->chroma_width = info->chroma_height = -1;
-    info->coded_width = info->coded_height = -1;
-    info->coded_chroma_width = info->coded_chroma_height = -1;
-    info->interlace_mode = -1;
-    info->top_field_first = -1;
-    info->reserved_11 = 0;
-    info->frame_rate = -1;
-    info->frame_rate_factor = 1;
-    info->reserved_14 = 0;
-    info->fourcc = 0;
-    info->text_1 = kEmpty;
-    info->text_2 = kEmpty;
-    info->chroma_format = 420;
-    return info;
-}
-
 // ---- Defaults ------------------------------------------------------------------------
 
 namespace {

@@ -7,45 +7,10 @@
 #include <string>
 
 #include "records/sequence_records.h"
+#include "records/session_values.h"
 #include "pelorix/encoder.h"
 
 struct Frame;
-
-// ---- Process-wide session values -------------------------------------------------
-
-// Context of the running session (set by qve_EncoderInitSession, cleared when freed).
-extern EncoderContext* current_encoder_context;
-// Algorithm switch bits (copy of the context's compatibility_mode).
-extern int32_t compatibility_mode;
-// Coefficients per block processed by the quantisers (16, 32, 48 or 64).
-extern int32_t max_quant_index;
-// Coefficient count of the block distortion measures (set by the realtime tiers).
-extern int32_t max_distortion_index;
-// Processor clock in MHz (banner) and the power compared with the realtime tiers.
-extern int32_t cpu_mhz;
-extern int32_t system_power;
-// Base name of the host executable (initially "Pelorix Encoder").
-extern char host_exe_name[256];
-// Test mode of the drivers (command-line option -#).
-extern int32_t test_mode;
-// Plug-in directory given by the command line (-@); 255 characters at most.
-extern char plugin_path[256];
-// Running macroblock number from which the coder's debug logs are written (-q).
-extern int32_t debug_start_picture;
-
-// Per-run values of the set-up.
-extern int32_t mpeg2_flag;                 // 1 when the run writes MPEG-2 syntax
-extern int32_t blocks_per_macroblock;      // 6 for 4:2:0 coding, 8 for 4:2:2
-extern uint16_t intra_quant_matrix[64];    // current matrices, raster order
-extern uint16_t nonintra_quant_matrix[64];
-extern const uint32_t* scan_table;         // raster positions in scan order
-
-// Constant scan tables (raster position of each scan index) and ranks (scan index
-// of each raster position).
-extern const uint32_t zigzag_scan_table[64];
-extern const uint32_t alternate_scan_table[64];
-extern const uint16_t zigzag_scan_rank[64];
-extern const uint16_t alternate_scan_rank[64];
 
 // Built-in quantiser matrices.
 extern const uint16_t default_intra_matrix[64];
@@ -167,7 +132,3 @@ int32_t profile_level_vbv_size(int32_t code);
 // 0 go on; 1 bit rate below 1000; 2 non-positive vbv_delay.
 int32_t check_parameters(EncoderContext* context);
 
-// Macroblock fetch routine of the run (chosen by select_mb_fetch).
-using config_fetch_macroblock_fn = void (*)(int16_t* const* blocks, int16_t* const* planes,
-                                            int32_t macroblock, int32_t width);
-extern config_fetch_macroblock_fn fetch_macroblock_func;

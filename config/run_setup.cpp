@@ -7,8 +7,10 @@
 #include "config/encoder_context.h"
 #include "config/external.h"
 #include "records/run_state.h"
+#include "config/session_guard.h"
 #include "config/support.h"
 #include "records/internals.h"
+#include "records/run_hooks.h"
 
 // ---- Matrices --------------------------------------------------------------------------
 
@@ -56,19 +58,15 @@ const uint16_t kNonIntraSet101[64] = {
 
 }  // namespace
 
-uint16_t intra_quant_matrix[64] = {
-    8,  16, 19, 22, 26, 27, 29, 34, 16, 16, 22, 24, 27, 29, 34, 37, 19, 22, 26, 27, 29, 34,
-    34, 38, 22, 22, 26, 27, 29, 34, 37, 40, 22, 26, 27, 29, 32, 35, 40, 48, 26, 27, 29, 32,
-    35, 40, 48, 58, 26, 27, 29, 34, 38, 46, 56, 69, 27, 29, 35, 38, 46, 56, 69, 83};
-uint16_t nonintra_quant_matrix[64] = {
-    16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
-    16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
-    16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16};
-
-int32_t mpeg2_flag = 0;
-int32_t blocks_per_macroblock = 6;
-config_fetch_macroblock_fn fetch_macroblock_func = nullptr;
 TimerRecord timer_table[10];
+
+// The main loop calls the run's set-up through the slots of records/run_hooks.h.
+namespace {
+int32_t enter_step(EncoderContext* c) { return session_guard::admit(c, session_guard::Call::Step); }
+void leave_step(EncoderContext* c) { session_guard::leave(c, session_guard::Call::Step, 0); }
+[[maybe_unused]] const bool run_hooks_filled =
+    (run_hooks = RunHooks{encoder_setup, check_parameters, free_block_tables, enter_step, leave_step}, true);
+}  // namespace
 
 const uint16_t* intra_matrix_for_set(int32_t set) {
     switch (set) {

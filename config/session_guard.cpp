@@ -154,7 +154,8 @@ void log_busy() { cfg::trace_error(0, "another encoder session is running in thi
 
 }  // namespace
 
-Scope::Scope(EncoderContext* context, Call call) : context_(context), call_(call) {
+int32_t admit(EncoderContext* context, Call call) {
+    int32_t refused_ = 0;
     Slot& s = slot();
     const std::thread::id me = std::this_thread::get_id();
     {
@@ -199,9 +200,10 @@ Scope::Scope(EncoderContext* context, Call call) : context_(context), call_(call
         }
     }
     if (refused_ == kBusy) log_busy();
+    return refused_;
 }
 
-Scope::~Scope() {
+void leave(EncoderContext* context_, Call call_, int32_t refused_) {
     if (refused_ != 0) return;
     Slot& s = slot();
     std::lock_guard<std::mutex> g(s.mutex);
@@ -220,6 +222,13 @@ Scope::~Scope() {
     s.depth -= 1;
     if (s.depth == 0) s.thread = std::thread::id();
 }
+
+Scope::Scope(EncoderContext* context, Call call)
+    : context_(context), call_(call), refused_(admit(context, call)) {}
+
+Scope::~Scope() { leave(context_, call_, refused_); }
+
+void (*release_open_run)(EncoderContext* context) = nullptr;
 
 void begin_session(EncoderContext* context) {
     Slot& s = slot();
@@ -255,7 +264,7 @@ void begin_session(EncoderContext* context) {
         scratch.mb_info = old.mb_info;
         scratch.rate_control = old.rate_control;
         try {
-            release_open_run(&scratch);
+            if (release_open_run) release_open_run(&scratch);
         } catch (...) {
         }
     }

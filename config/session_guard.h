@@ -37,7 +37,12 @@ constexpr int32_t kBusy = PELORIX_SESSION_BUSY;  // QORA_MISC_ERROR, 21
 // Result of a session call on a record whose session was closed by another session.
 constexpr int32_t kClosed = -1;
 
-// Admits or refuses one call; admitted calls nest on their thread.
+// Admits or refuses one call: 0 when admitted (then leave ends it), else the call's
+// result as Scope::refused gives it. Admitted calls nest on their thread.
+int32_t admit(EncoderContext* context, Call call);
+void leave(EncoderContext* context, Call call, int32_t refused);
+
+// Admits or refuses one call for the length of a scope.
 class Scope {
 public:
     Scope(EncoderContext* context, Call call);
@@ -70,8 +75,8 @@ bool release_record(EncoderContext* context);
 void note_name(char* name);
 void forget_name(const char* name);
 
-// Implemented by the drivers: releases the run resources of an open run (frame store,
-// estimator, output, buffers) without writing anything more.
-void release_open_run(EncoderContext* context);
+// Filled by the drivers (api/) when the library loads: releases the run resources of an
+// open run (frame store, estimator, output, buffers) without writing anything more.
+extern void (*release_open_run)(EncoderContext* context);
 
 }  // namespace session_guard

@@ -1,7 +1,7 @@
 // MPEG-2 extension structures and the user data step after them.
 #include "encoder/extensions.h"
 
-#include "config/encoder_context.h"
+#include "records/session_values.h"
 #include "records/internals.h"
 #include "encoder/user_data.h"
 #include "encoder/vlc.h"

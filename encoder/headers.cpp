@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "config/encoder_context.h"
+#include "records/session_values.h"
 #include "encoder/vlc.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "config/encoder_context.h"
+#include "records/session_values.h"
 #include "bitstream/bitstream.h"
 #include "encoder/debug_dumps.h"
 #include "records/internals.h"

@@ -3,12 +3,12 @@
 #include <new>
 #include <cstring>
 
-#include "config/session_guard.h"
-#include "config/encoder_context.h"
+#include "records/session_values.h"
 #include "bitstream/bitstream.h"
 #include "encoder/extensions.h"
 #include "encoder/headers.h"
 #include "records/internals.h"
+#include "records/run_hooks.h"
 #include "encoder/pipeline.h"
 #include "encoder/pipeline_support.h"
 #include "encoder/user_data.h"
@@ -95,7 +95,7 @@ void qve_delete_buffers(qveInternals* in, mbInfo* mb, int32_t /*M*/) {
             pipeline_services::release(in->macroblock_field_selects);
             in->macroblock_field_selects = nullptr;
         }
-        free_block_tables(mb);
+        run_hooks.free_block_tables(mb);
         if (in && in->macroblock_records) {
             pipeline_services::release(in->macroblock_records);
             in->macroblock_records = nullptr;
@@ -124,7 +124,7 @@ int32_t qve_EncoderMain(EncoderContext* ctx) {
                     "code I pictures only (N 1 or M 0)");
         return QORA_FEATURE_NOT_SUPPORTED;
     }
-    if (encoder_setup(ctx) != 0) {
+    if (run_hooks.setup(ctx) != 0) {
         qve_delete_buffers(in, ctx->mb_info, ctx->M);
         return QORA_MEMORY_ERROR;
     }
@@ -142,7 +142,7 @@ int32_t qve_EncoderMain(EncoderContext* ctx) {
                uint32_t(seq->gops_left));
     bitstream_add_to_total(bs);
 
-    if (check_parameters(ctx) != 0) return QORA_PARAMETERS_INVALID;
+    if (run_hooks.check_parameters(ctx) != 0) return QORA_PARAMETERS_INVALID;
 
     if (!picture_range_reader || read_picture_range(picture_range_reader) != 0) {
         qve_delete_buffers(in, ctx->mb_info, ctx->M);
@@ -188,8 +188,8 @@ int32_t qve_EncoderMain(EncoderContext* ctx) {
 
 int32_t qve_EncodeGop(EncoderContext* ctx) {
     // One session per process: a GOP of another session's record waits for no one.
-    session_guard::Scope scope(ctx, session_guard::Call::Step);
-    if (scope.refused()) return scope.refused() == session_guard::kClosed ? 1 : scope.refused();
+    RunStep scope(ctx);
+    if (scope.refused()) return scope.refused() == kStepClosed ? 1 : scope.refused();
     pipeline_services::trace(3, "+qve_EncodeGop");
     gop_timer_start_ms = pipeline_services::now_ms();
     if (!ctx || !ctx->internals || !ctx->sequence || !ctx->rate_control || !ctx->bitstream) return 1;

@@ -1,7 +1,7 @@
 // Macroblock-layer syntax and the DCT type decision.
 #include "encoder/mb_syntax.h"
 
-#include "config/encoder_context.h"
+#include "records/session_values.h"
 #include "encoder/extensions.h"
 #include "encoder/headers.h"
 #include "records/internals.h"

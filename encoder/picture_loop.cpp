@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "config/encoder_context.h"
+#include "records/session_values.h"
 #include "bitstream/bitstream.h"
 #include "encoder/extensions.h"
 #include "encoder/headers.h"
@@ -18,8 +18,6 @@
 #include "platform/cancel_request.h"
 #include "ratecontrol/ratecontrol.h"
 
-int32_t picture_counter = 0;
-MotionServices motion_services = {};
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "config/encoder_context.h"
+#include "records/session_values.h"
 #include "records/internals.h"
 #include "encoder/pipeline.h"
 #include "encoder/pipeline_support.h"
@@ -100,10 +100,6 @@ int32_t ring_index(const qveInternals* in, const Frame* f) {
 }  // namespace
 
 bool is_ring_frame(const qveInternals* in, const Frame* f) { return ring_index(in, f) >= 0; }
-
-bool b_reconstruction_watched(const EncoderContext* ctx) {
-    return ctx->internals->recon_observer != nullptr || (ctx->log_flags & (0x08 | 0x80)) != 0;
-}
 
 void let_go_frame(qveInternals* in, Frame** slot) {
     if (!slot || !*slot) return;

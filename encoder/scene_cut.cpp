@@ -5,7 +5,7 @@
 #include <cstring>
 #include <cstdlib>
 
-#include "config/encoder_context.h"
+#include "records/session_values.h"
 #include "records/internals.h"
 #include "encoder/pipeline.h"
 #include "encoder/pipeline_support.h"

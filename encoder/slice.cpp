@@ -2,7 +2,7 @@
 // to motion compensation (P and B pictures) and to the macroblock coder.
 #include <cstring>
 
-#include "config/encoder_context.h"
+#include "records/session_values.h"
 #include "bitstream/bitstream.h"
 #include "encoder/debug_dumps.h"
 #include "records/internals.h"

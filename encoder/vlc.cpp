@@ -7,7 +7,7 @@
 
 #include <emmintrin.h>
 
-#include "config/encoder_context.h"
+#include "records/session_values.h"
 #include "records/sequence_records.h"
 #include "records/internals.h"
 #include "encoder/vlc_internal.h"

@@ -16,7 +16,7 @@
 
 // Context of the running session. The session code defines it; this weak definition
 // only stands in where that code is not linked (the foundation on its own).
-__attribute__((weak)) EncoderContext* current_encoder_context = nullptr;
+EncoderContext* current_encoder_context = nullptr;
 
 int32_t message_verbosity = 0;
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/encoder_context.h"
+#include "records/session_values.h"
 #include "bitstream/bitstream.h"
 #include "records/internals.h"
 #include "foundation/messages.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <exception>
 
-#include "config/encoder_context.h"
+#include "records/session_values.h"
 #include "records/internals.h"
 #include "foundation/frame.h"
 #include "foundation/log.h"

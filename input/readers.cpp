@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "config/encoder_context.h"
+#include "records/session_values.h"
 #include "records/internals.h"
 #include "foundation/frame.h"
 #include "foundation/log.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "config/encoder_context.h"
+#include "records/session_values.h"
 #include "foundation/messages.h"
 #include "foundation/platform_helpers.h"
 #include "foundation/registry.h"

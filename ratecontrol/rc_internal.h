@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "config/encoder_context.h"
+#include "records/session_values.h"
 #include "records/sequence_records.h"
 #include "bitstream/bitstream.h"
 #include "records/internals.h"

@@ -3,9 +3,9 @@
 
 #include <cstddef>
 
-#include "config/encoder_context.h"
+#include "records/session_values.h"
 #include "records/run_state.h"
-#include "config/support.h"
+#include "foundation/memory.h"
 
 // Records of 32-bit fields keep their exact size (hosts allocate and fill them).
 static_assert(sizeof(GopHeaderParams) == 32 && sizeof(SequenceDisplayExtensionParams) == 28 &&
@@ -25,14 +25,14 @@ namespace {
 
 template <typename T>
 bool alloc_record(T*& slot) {
-    slot = static_cast<T*>(cfg::calloc(sizeof(T), "seq"));
+    slot = static_cast<T*>(checked_calloc(sizeof(T), "seq"));
     return slot != nullptr;
 }
 
 template <typename T>
 void free_record(T*& slot) {
     if (slot) {
-        cfg::release(slot);
+        checked_free(slot);
         slot = nullptr;
     }
 }

@@ -4,10 +4,10 @@
 // blocks for the macroblock coder.
 #include <algorithm>
 
-#include "config/encoder_context.h"
+#include "records/session_values.h"
 #include "records/sequence_records.h"
 #include "records/internals.h"
-#include "encoder/pipeline.h"
+#include "records/pipeline_state.h"
 #include "foundation/frame.h"
 #include "motion/compensation/centre_search.h"
 #include "motion/compensation/field_compensation.h"

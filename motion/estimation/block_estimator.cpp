@@ -4,7 +4,7 @@
 // half the block's samples, kept only when its SAD is strictly smaller.
 #include <cstdlib>
 
-#include "config/encoder_context.h"
+#include "records/session_values.h"
 #include "kernels/kernels.h"
 #include "motion/estimation/fast_estimator.h"
 #include "pelorix/encoder.h"

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "config/encoder_context.h"
+#include "records/session_values.h"
 #include "records/sequence_records.h"
 #include "records/internals.h"
-#include "encoder/pipeline.h"
+#include "records/pipeline_state.h"
 #include "foundation/debug_files.h"
 #include "foundation/frame.h"
 #include "foundation/log.h"
