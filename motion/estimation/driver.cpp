@@ -76,6 +76,24 @@ int32_t fold_mpeg1(int32_t horizontal, int32_t vertical, const char* name) {
 
 void register_motion_estimation() { motion_services.estimate_picture = estimate_picture_hook; }
 
+FastMotionEstimator* create_fast_estimator(int32_t m, int32_t prog, int32_t height, int32_t width, int32_t pic_st,
+                                           int32_t threads, int32_t mmx, int32_t search_area) {
+    register_motion_estimation();
+    FastMotionEstimator* e = nullptr;
+    try {
+        e = new FastMotionEstimator(m, prog, height, width, pic_st, threads, mmx, search_area);
+    } catch (...) {
+        return nullptr;
+    }
+    if (!e->valid()) {
+        delete e;
+        return nullptr;
+    }
+    return e;
+}
+
+void destroy_fast_estimator(FastMotionEstimator* estimator) { delete estimator; }
+
 FmePictureSource fme_set_picture_source(FmePictureSource source) {
     FmePictureSource old = g_source;
     g_source = source ? source : store_picture;

@@ -223,21 +223,3 @@ void FastMotionEstimator::maxima_of_rows(FmeVector* const* rows, int32_t first_r
     *vertical = mv > 0 ? mv : 1;
     *horizontal = mh > 0 ? mh : 1;
 }
-
-FastMotionEstimator* create_fast_estimator(int32_t m, int32_t prog, int32_t height, int32_t width, int32_t pic_st,
-                                           int32_t threads, int32_t mmx, int32_t search_area) {
-    register_motion_estimation();
-    FastMotionEstimator* e = nullptr;
-    try {
-        e = new FastMotionEstimator(m, prog, height, width, pic_st, threads, mmx, search_area);
-    } catch (...) {
-        return nullptr;
-    }
-    if (!e->valid()) {
-        delete e;
-        return nullptr;
-    }
-    return e;
-}
-
-void destroy_fast_estimator(FastMotionEstimator* estimator) { delete estimator; }
