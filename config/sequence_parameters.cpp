@@ -4,6 +4,7 @@
 #include "config/run_state.h"
 #include "config/support.h"
 #include "encoder/internals.h"
+#include "encoder/headers.h"
 
 constexpr uint32_t zigzag_scan_table[64] = {
     0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
@@ -178,6 +179,12 @@ int32_t set_sequence_parameters(EncoderContext* c) {
     const int32_t b = sh->bit_rate;
     int32_t vbv = 0;
     if (mpeg1) {
+        // A profile asks for constrained parameters; a size or rate beyond them makes the
+        // stream an unconstrained one, with the VBV size of its level.
+        if (sh->constrained_parameters_flag && !meets_constrained_parameters(*sh, b, 0)) {
+            cfg::info("qve_enc", "Stream exceeds the constrained parameters: constrained_parameters_flag 0");
+            sh->constrained_parameters_flag = 0;
+        }
         vbv = profile_level_vbv_size(level_for(w, h, sh->frame_rate, b, 0, true));
         if (sh->constrained_parameters_flag && vbv > kConstrainedVbvUnits) vbv = kConstrainedVbvUnits;
     } else {

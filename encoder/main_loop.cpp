@@ -22,6 +22,26 @@ namespace {
 
 double gop_timer_start_ms = 0.0;
 double run_timer_start_ms = 0.0;
+// The run's length is not known (a picture count below 0, as the options record sets for
+// a live source or a pipe): it codes every picture the input delivers, and the input's
+// end is the run's end.
+bool run_length_unknown = false;
+
+// Frames of the GOP starting at `base` that the frame store could read before the input
+// ended (the picture loop codes every one of them).
+int32_t frames_read_from(int32_t base) {
+    const PictureRangeReader* r = picture_range_reader;
+    if (!r) return 0;
+    const int32_t last = r->numbers_fields() ? (r->last_picture - 1) / 2 : r->last_picture;
+    return std::max(last - base + 1, 0);
+}
+
+// Whether the input still has the picture that the next GOP starts with.
+bool input_has_frame(int32_t picture) {
+    PictureRangeReader* r = picture_range_reader;
+    if (!r) return false;
+    return get_pic(r, r->numbers_fields() ? 2 * picture : picture) != nullptr;
+}
 
 // Text of a result code, for the log.
 const char* result_text(int32_t code) { return qoraGetLastErrorMsg(code); }
@@ -135,6 +155,11 @@ int32_t qve_EncoderMain(EncoderContext* ctx) {
     // ran before (the count of pictures done is not part of the per-run reset).
     in->pictures_done = 0;
     in->pictures_to_code = ctx->picture_count;
+    run_length_unknown = ctx->picture_count < 0;
+    if (run_length_unknown) {
+        in->pictures_to_code = INT32_MAX;  // as many as the input delivers
+        pipeline_services::info("number of pictures not known: coding until the input ends");
+    }
     const uint32_t F = ctx->M <= 1 ? uint32_t(ctx->N) : uint32_t(ctx->N - std::max(ctx->M, 1) + 1);
     const uint32_t P = uint32_t(in->pictures_to_code - in->pictures_done);
     seq->gops_left = int32_t(gop_count_for(P, F, uint32_t(ctx->N)));
@@ -224,6 +249,15 @@ int32_t qve_EncodeGop(EncoderContext* ctx) {
 
     int32_t r = 0;
     try {
+        const int32_t base = in->first_picture + in->pictures_done;
+        // An input of unknown length that ended at the last GOP's end: no GOP header
+        // without a picture after it.
+        if (run_length_unknown && !input_has_frame(base)) {
+            pipeline_services::info("No Pictures Left");
+            in->pictures_to_code = in->pictures_done;
+            seq->gops_left = 0;
+            return 1;
+        }
         rc->R -= int32_t(bitstream_bit_count(bs));
         bitstream_add_to_total(bs);
         const int32_t first_gop = in->gop_state == 2 ? 1 : 0;
@@ -241,6 +275,13 @@ int32_t qve_EncodeGop(EncoderContext* ctx) {
         in->gops_coded += 1;
 
         r = send_gop(ctx, bs, L, A, first_gop);
+        if (r == 1 && run_length_unknown) {
+            // The input ended inside this GOP: the picture loop coded every picture it
+            // had, and the run ends with them.
+            in->pictures_done += std::min(frames_read_from(base), L);
+            in->pictures_to_code = in->pictures_done;
+            r = 0;
+        }
         if (r != 0) {
             pipeline_services::trace(2, "send_gop returned %d", r);
             return r;
