@@ -161,14 +161,16 @@ int32_t send_macroblock(EncoderContext* ctx, mbInfo* mb, int16_t* predictors, in
     TransformParams tp;
     // Speed bits 0x1000 (no reconstruction), 0x200 and 0x400 (no intra reconstruction)
     // would leave the encoder's reference holding the source, not what a decoder
-    // rebuilds: every prediction from it would drift. They act only on pictures that
-    // nothing predicts from and no one watches.
+    // rebuilds: every prediction from it would drift. 0x1000 acts only on pictures that
+    // nothing predicts from and no one watches; 0x200 and 0x400 have no effect (such
+    // pictures skip the inverse transform anyway, and their copy of the source would
+    // only falsify the measure that rate control weighs the picture by).
     // An I picture is a reference unless every picture is intra (a field's partner may
     // be predicted from it).
     const bool all_intra_frames = (ctx->N <= 1 || ctx->M == 0) && pce->picture_structure == 3;
     const bool reference_picture = type == kPictureI ? !all_intra_frames : type != kPictureB;
     const bool open_loop_allowed = !reference_picture && !b_reconstruction_watched(ctx);
-    tp.speed_flags = open_loop_allowed ? ctx->speed_flags : (ctx->speed_flags & ~0x600u);
+    tp.speed_flags = ctx->speed_flags & ~0x600u;
     tp.intra_dc_precision = pce->intra_dc_precision;
     tp.q_scale_type = pce->q_scale_type;
     tp.blocks_per_macroblock = nblocks;

@@ -22,10 +22,11 @@ namespace {
 
 double gop_timer_start_ms = 0.0;
 double run_timer_start_ms = 0.0;
-// The run's length is not known (a picture count below 0, as the options record sets for
-// a live source or a pipe): it codes every picture the input delivers, and the input's
-// end is the run's end.
-bool run_length_unknown = false;
+// A run whose length is not known (a picture count below 0, as the options record sets
+// for a live source or a pipe, or the count of an input that reports none) codes every
+// picture the input delivers: the input's end is the run's end.
+constexpr int32_t kUnknownLength = 1000000000;
+bool length_unknown(const qveInternals* in) { return in->pictures_to_code >= kUnknownLength; }
 
 // Frames of the GOP starting at `base` that the frame store could read before the input
 // ended (the picture loop codes every one of them).
@@ -155,11 +156,8 @@ int32_t qve_EncoderMain(EncoderContext* ctx) {
     // ran before (the count of pictures done is not part of the per-run reset).
     in->pictures_done = 0;
     in->pictures_to_code = ctx->picture_count;
-    run_length_unknown = ctx->picture_count < 0;
-    if (run_length_unknown) {
-        in->pictures_to_code = INT32_MAX;  // as many as the input delivers
-        pipeline_services::info("number of pictures not known: coding until the input ends");
-    }
+    if (in->pictures_to_code < 0) in->pictures_to_code = INT32_MAX;  // as many as the input delivers
+    if (length_unknown(in)) pipeline_services::info("number of pictures not known: coding until the input ends");
     const uint32_t F = ctx->M <= 1 ? uint32_t(ctx->N) : uint32_t(ctx->N - std::max(ctx->M, 1) + 1);
     const uint32_t P = uint32_t(in->pictures_to_code - in->pictures_done);
     seq->gops_left = int32_t(gop_count_for(P, F, uint32_t(ctx->N)));
@@ -252,7 +250,7 @@ int32_t qve_EncodeGop(EncoderContext* ctx) {
         const int32_t base = in->first_picture + in->pictures_done;
         // An input of unknown length that ended at the last GOP's end: no GOP header
         // without a picture after it.
-        if (run_length_unknown && !input_has_frame(base)) {
+        if (length_unknown(in) && !input_has_frame(base)) {
             pipeline_services::info("No Pictures Left");
             in->pictures_to_code = in->pictures_done;
             seq->gops_left = 0;
@@ -275,7 +273,7 @@ int32_t qve_EncodeGop(EncoderContext* ctx) {
         in->gops_coded += 1;
 
         r = send_gop(ctx, bs, L, A, first_gop);
-        if (r == 1 && run_length_unknown) {
+        if (r == 1 && length_unknown(in)) {
             // The input ended inside this GOP: the picture loop coded every picture it
             // had, and the run ends with them.
             in->pictures_done += std::min(frames_read_from(base), L);
