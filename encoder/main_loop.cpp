@@ -156,7 +156,7 @@ int32_t qve_EncoderMain(EncoderContext* ctx) {
     // ran before (the count of pictures done is not part of the per-run reset).
     in->pictures_done = 0;
     in->pictures_to_code = ctx->picture_count;
-    if (in->pictures_to_code < 0) in->pictures_to_code = INT32_MAX;  // as many as the input delivers
+    if (in->pictures_to_code < 0) in->pictures_to_code = kUnknownLength;  // as many as the input delivers
     if (length_unknown(in)) pipeline_services::info("number of pictures not known: coding until the input ends");
     const uint32_t F = ctx->M <= 1 ? uint32_t(ctx->N) : uint32_t(ctx->N - std::max(ctx->M, 1) + 1);
     const uint32_t P = uint32_t(in->pictures_to_code - in->pictures_done);
@@ -287,7 +287,7 @@ int32_t qve_EncodeGop(EncoderContext* ctx) {
         if (in->gop_state) in->gop_state -= 1;
         // GOPs still needed for the pictures that remain.
         const int32_t left = in->pictures_to_code - in->pictures_done;
-        seq->gops_left = left > 0 ? (left + ctx->N - 1) / std::max(ctx->N, 1) : 0;
+        seq->gops_left = left > 0 ? int32_t((int64_t(left) + ctx->N - 1) / std::max(ctx->N, 1)) : 0;
         if (seq->gops_left != 0 && ctx->repeat_sequence_header) write_sequence_headers(ctx, bs, 0);
 
         double v = seq->picture_header->vbv_delay;
