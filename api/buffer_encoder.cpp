@@ -253,6 +253,7 @@ int32_t BufferEncoder::setupConversion(uint32_t fourcc, int32_t interlace_mode, 
     PictureFormatHeader record;
     std::memcpy(&record, header, sizeof record);
     const int32_t width = record.width;
+    if (record.height == INT32_MIN) return 1;  // a negative height means top-down rows; this one has no size
     const int32_t height = record.height < 0 ? -record.height : record.height;
     if (width <= 0 || height <= 0) return 1;
     source_size = int32_t(record.image_size);

@@ -172,6 +172,11 @@ int64_t stated_image_size(const PushState& s) {
 // Size of a sample of the accepted format: the format block's image size when it
 // carries one, never less than a whole picture of the subtype.
 int64_t input_sample_size(const PushState& s) {
+    // A picture without a size, or one too large for any sample, has no sample size (the
+    // start refuses it).
+    if (s.picture_width <= 0 || s.picture_height <= 0 ||
+        int64_t(s.picture_width) * s.picture_height > INT32_MAX / 4)
+        return 0;
     int64_t need = push_picture_bytes(s.media_type.subtype, s.picture_width, s.picture_height);
     int64_t size = 3ll * s.picture_width * s.picture_height;
     if (int64_t stated = stated_image_size(s); stated > 0) size = stated;
@@ -704,7 +709,8 @@ PELORIX_API int32_t PushEncoder_StartEncoder(void) {
             s.chroma_layout_fixed = false;
             if (int64_t stated = stated_image_size(s); stated > 0) decide_chroma_layout(s, s.handle.context, stated);
             s.queue.clear();
-            s.queue_capacity = (s.options.N > 0 ? s.options.N : 1) + (s.options.M > 0 ? s.options.M : 0) + 2;
+            s.queue_capacity = int32_t(std::min<int64_t>(
+                int64_t(s.options.N > 0 ? s.options.N : 1) + (s.options.M > 0 ? s.options.M : 0) + 2, INT32_MAX));
             s.pushed = 0;
             s.front_index = 0;
             s.first_picture_number = -1;

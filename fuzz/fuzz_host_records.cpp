@@ -73,7 +73,9 @@ int32_t buffer_family(Words& in) {
     const uint8_t bit_choice = in.byte(), flags = in.byte();
     const int32_t bits = bit_choice < 4 ? kBits[bit_choice] : shaped(in, 33);
     const int32_t compression = flags & 1 ? shaped(in, 4) : 0;
-    const int32_t image = flags & 2 ? shaped(in, 16000) : int32_t(int64_t(width) * height * bits / 8);
+    const double frame_bytes = double(width) * double(height) * double(bits) / 8.0;
+    const int32_t image = flags & 2 ? shaped(in, 16000)
+                                    : frame_bytes > 0 && frame_bytes < 2147483647.0 ? int32_t(frame_bytes) : 0;
     const int frames = 1 + (flags >> 2) % 3;
     const size_t out_size = size_t(1) << (10 + in.byte() % 8);
     const uint8_t salt = in.byte();

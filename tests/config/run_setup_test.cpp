@@ -223,10 +223,11 @@ TEST_F(RunSetupTest, ConstrainedParametersOnlyWithinTheirLimits) {
         run();
         EXPECT_EQ(ctx.mpeg_version, 1);
         EXPECT_EQ(sh()->constrained_parameters_flag, c.flag);
-        if (c.flag)
+        if (c.flag) {
             EXPECT_LE(sh()->vbv_buffer_size, 20);
-        else if (c.width > 352)
+        } else if (c.width > 352) {
             EXPECT_GT(sh()->vbv_buffer_size, 20);
+        }
     }
 }
 
