@@ -47,10 +47,14 @@ using ReconstructionObserver = void (*)(void* user, const Frame* recon,
                                         int32_t picture_structure,
                                         int32_t picture_coding_type);
 
+// A picture count that stands for an input of unknown length (a live source, a pipe): the
+// run codes every picture the input delivers, and the input's end is the run's end.
+constexpr int32_t kUnknownPictureCount = 1000000000;
+
 struct qveInternals {
     int32_t first_picture;
     int32_t end_picture;
-    int32_t pictures_to_code;
+    int32_t pictures_to_code;  // kUnknownPictureCount and above: code what the input delivers
     int32_t pictures_started;
     int32_t pictures_done;
     uint32_t field_dct_macroblocks;

@@ -25,8 +25,7 @@ double run_timer_start_ms = 0.0;
 // A run whose length is not known (a picture count below 0, as the options record sets
 // for a live source or a pipe, or the count of an input that reports none) codes every
 // picture the input delivers: the input's end is the run's end.
-constexpr int32_t kUnknownLength = 1000000000;
-bool length_unknown(const qveInternals* in) { return in->pictures_to_code >= kUnknownLength; }
+bool length_unknown(const qveInternals* in) { return in->pictures_to_code >= kUnknownPictureCount; }
 
 // Frames of the GOP starting at `base` that the frame store could read before the input
 // ended (the picture loop codes every one of them).
@@ -156,7 +155,7 @@ int32_t qve_EncoderMain(EncoderContext* ctx) {
     // ran before (the count of pictures done is not part of the per-run reset).
     in->pictures_done = 0;
     in->pictures_to_code = ctx->picture_count;
-    if (in->pictures_to_code < 0) in->pictures_to_code = kUnknownLength;  // as many as the input delivers
+    if (in->pictures_to_code < 0) in->pictures_to_code = kUnknownPictureCount;  // as many as the input delivers
     if (length_unknown(in)) pipeline_services::info("number of pictures not known: coding until the input ends");
     const uint32_t F = ctx->M <= 1 ? uint32_t(ctx->N) : uint32_t(ctx->N - std::max(ctx->M, 1) + 1);
     const uint32_t P = uint32_t(in->pictures_to_code - in->pictures_done);
@@ -170,6 +169,18 @@ int32_t qve_EncoderMain(EncoderContext* ctx) {
     if (!picture_range_reader || read_picture_range(picture_range_reader) != 0) {
         qve_delete_buffers(in, ctx->mb_info, ctx->M);
         return QORA_READ_ERROR;
+    }
+    // An input of unknown length that ended while the first pictures were read: its
+    // length is known now.
+    if (length_unknown(in)) {
+        const PictureRangeReader* r = picture_range_reader;
+        const int32_t held = r->numbers_fields() ? (r->last_picture - r->first_picture + 1) / 2
+                                                 : r->last_picture - r->first_picture + 1;
+        const int32_t range = r->numbers_fields() ? r->range_size / 2 : r->range_size;
+        if (held < range) {
+            in->pictures_to_code = std::max(held, 1);
+            seq->gops_left = int32_t(gop_count_for(uint32_t(in->pictures_to_code), F, uint32_t(ctx->N)));
+        }
     }
 
     if (ctx->timing) {

@@ -231,6 +231,8 @@ static const Case cases[] = {
     {"unknown length, 30 pictures", CONTEXT_UNKNOWN_LENGTH, 176, 144, 30, 12, 3, 0, 0, 2},
     {"unknown length, 31 pictures, own planes", CONTEXT_UNKNOWN_LENGTH, 176, 144, 31, 15, 3, 0, 1, 2},
     {"unknown length, 5 pictures", CONTEXT_UNKNOWN_LENGTH, 176, 144, 5, 12, 3, 0, 0, 2},
+    {"unknown length, 2 pictures", CONTEXT_UNKNOWN_LENGTH, 176, 144, 2, 12, 3, 0, 0, 2},
+    {"options record, 1 picture", OPTIONS_RECORD, 176, 144, 1, 12, 3, 0, 0, 2},
     /* Planes of the host's own, of the documented size (the display lines). */
     {"own planes 1920x1080", CONTEXT_COUNTED, 1920, 1080, 4, 3, 3, 0, 1, 2},
     {"own planes 200x150", CONTEXT_COUNTED, 200, 150, 6, 6, 3, 0, 1, 2},
