@@ -132,19 +132,18 @@ inline void bitstream_put_bits(Bitstream *bs, uint32_t value, uint32_t n) {
     }
 }
 
-// Appends `count` zero words (32 bits each), as as many bitstream_put_bits(bs, 0, 32) do;
-// on a word boundary whole runs of words are cleared at once (stuffing).
+// Appends `count` zero words (32 bits each), as as many bitstream_put_bits(bs, 0, 32) do,
+// clearing whole runs of words at once (stuffing). The bits after the write position are
+// always zero, so a run leaves the position within its word as it was.
 inline void bitstream_put_zero_words(Bitstream *bs, int64_t count) {
     while (count > 0) {
-        if (bs->free_bits != 32 || bs->word_index >= bs->flush_limit) {
+        if (bs->word_index >= bs->flush_limit) {
             bitstream_put_bits(bs, 0, 32);
             --count;
             continue;
         }
-        // The current word is empty; the words up to the flush limit are this run's, and
-        // the one after them becomes the current word (empty too).
         const uint32_t k = uint32_t(std::min<int64_t>(count, bs->flush_limit - bs->word_index));
-        std::memset(bs->buffer + bs->word_index, 0, (size_t(k) + 1) * sizeof(uint32_t));
+        std::memset(bs->buffer + bs->word_index + 1, 0, size_t(k) * sizeof(uint32_t));
         bs->word_index += k;
         bs->bit_count += 32u * k;
         count -= k;
