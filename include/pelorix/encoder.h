@@ -31,8 +31,8 @@ typedef struct qveInternals qveInternals;
    width in whole macroblocks) and a chroma line half of that; the library reads `height`
    luma lines and the picture's chroma lines ((height + 1) / 2 for 4:2:0, height for 4:2:2),
    half of them when fields are delivered. Planes of your own stay yours: they are copied
-   before the callback's next call, never written and never read past those lines, and may
-   be reused or freed once the callback has returned (for widths that are multiples of 16,
+   as soon as the callback returns, never written and never read past those lines, and may
+   be reused or freed from then on (for widths that are multiples of 16,
    display-size planes). The library's planes are larger (they are padded to whole
    macroblocks below the picture) and belong to the library. */
 typedef int32_t (*GetVideoCallback)(EncoderContext *context, int32_t picture,
