@@ -22,10 +22,13 @@ namespace {
 
 double gop_timer_start_ms = 0.0;
 double run_timer_start_ms = 0.0;
-// A run whose length is not known (a picture count below 0, as the options record sets
-// for a live source or a pipe, or the count of an input that reports none) codes every
-// picture the input delivers: the input's end is the run's end.
-bool length_unknown(const qveInternals* in) { return in->pictures_to_code >= kUnknownPictureCount; }
+// A run whose input tells no length (a picture count below 0, as the options record sets
+// for a live source or a pipe, or a frame count of 0 or 1) codes every picture the input
+// delivers: the input's end is the run's end. The host families that count their
+// pictures themselves (buffer, push) set the count when their input ends.
+bool length_unknown(const qveInternals* in) {
+    return in->input_ends_run && in->pictures_to_code >= kUnknownPictureCount;
+}
 
 // Frames of the GOP starting at `base` that the frame store could read before the input
 // ended (the picture loop codes every one of them).

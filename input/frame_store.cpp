@@ -198,7 +198,7 @@ int32_t PictureRangeReader::read_picture_range() {
     }
     // An input of unknown length may end before the range is full: the run codes the
     // pictures it has.
-    const bool unknown_length = context && context->internals &&
+    const bool unknown_length = context && context->internals && context->internals->input_ends_run &&
                                 context->internals->pictures_to_code >= kUnknownPictureCount;
     if (result != 0 && unknown_length && read > 0) {
         result = 0;
