@@ -7,6 +7,8 @@
 // returns the failure and nothing more is written.
 #include "api/buffer_encoder.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -134,6 +136,16 @@ int32_t BufferEncoder::init() {
     return 0;
 }
 
+namespace {
+
+// A frame-rate word in hertz as thousandths of a hertz; a word beyond what the thousandths
+// can hold stays at their largest value (the input check then refuses the rate).
+int32_t hertz_to_thousandths(int32_t hz) {
+    return int32_t(std::clamp<int64_t>(int64_t(hz) * 1000, INT32_MIN, INT32_MAX));
+}
+
+}  // namespace
+
 void BufferEncoder::readSequenceParams() {
     if (!sequence || !sequence->sequence_header) return;
     std::memcpy(sequence_params->sequence_header->words, sequence->sequence_header, 12 * 4);
@@ -151,7 +163,7 @@ void BufferEncoder::readSequenceParams() {
 void BufferEncoder::applySequenceParams() {
     if (!sequence || !sequence->sequence_header) return;
     std::memcpy(sequence->sequence_header, sequence_params->sequence_header->words, 12 * 4);
-    sequence->sequence_header->frame_rate = sequence_params->sequence_header->words[kFrameRateWord] * 1000;
+    sequence->sequence_header->frame_rate = hertz_to_thousandths(sequence_params->sequence_header->words[kFrameRateWord]);
     std::memcpy(sequence->sequence_extension, sequence_params->sequence_extension->words, 12 * 4);
     std::memcpy(sequence->sequence_display_extension, sequence_params->sequence_display_extension->words, 7 * 4);
     sequence->picture_header->temporal_reference = sequence_params->picture_header->temporal_reference;
@@ -196,7 +208,7 @@ void BufferEncoder::applyParams() {
     c->input_format.height = p->height;
     c->input_format.interlace_mode = p->interlace_mode;
     c->input_format.top_field_first = p->top_field_first;
-    c->input_format.frame_rate = p->frame_rate * 1000;
+    c->input_format.frame_rate = hertz_to_thousandths(p->frame_rate);
     c->input_format.frame_rate_factor = p->frame_rate_factor;
     c->input_format.chroma_width = p->chroma_width;
     c->input_format.chroma_height = p->chroma_height;
@@ -241,6 +253,7 @@ int32_t BufferEncoder::setupConversion(uint32_t fourcc, int32_t interlace_mode, 
     PictureFormatHeader record;
     std::memcpy(&record, header, sizeof record);
     const int32_t width = record.width;
+    if (record.height == INT32_MIN) return 1;  // a negative height means top-down rows; this one has no size
     const int32_t height = record.height < 0 ? -record.height : record.height;
     if (width <= 0 || height <= 0) return 1;
     source_size = int32_t(record.image_size);

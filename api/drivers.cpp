@@ -99,6 +99,10 @@ int32_t encode_body(EncoderContext* ctx) {
             if (n > 0 && n <= INT32_MAX) ctx->picture_count = int32_t(n);
         }
     }
+    // The host's input tells no length: the run ends with the input (see qve_EncodeGop).
+    if (ctx->internals)
+        ctx->internals->input_ends_run =
+            ctx->gop_by_gop && (ctx->picture_count < 0 || uint32_t(ctx->input_format.frame_count) <= 1) ? 1 : 0;
     open_encoder_window(ctx);
     apply_profile(ctx);
     if (ctx->parameter_file_name && ctx->parameter_file_name[0]) {
@@ -281,6 +285,7 @@ int32_t encoder_finish(EncoderContext* ctx) {
     // The end code and the buffered bits reach the output only through the close.
     if (close_result == 0 && e == 0) e = QORA_WRITE_ERROR;
     if (ctx && ctx->internals) {
+        ctx->internals->input_ends_run = 0;
         ctx->internals->last_error = e;
         if (e > 1) api::error("Terminating Encoder (%d - %s).", e, qoraGetLastErrorMsg(e));
     }

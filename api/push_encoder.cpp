@@ -16,6 +16,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -171,6 +172,11 @@ int64_t stated_image_size(const PushState& s) {
 // Size of a sample of the accepted format: the format block's image size when it
 // carries one, never less than a whole picture of the subtype.
 int64_t input_sample_size(const PushState& s) {
+    // A picture without a size, or one too large for any sample, has no sample size (the
+    // start refuses it).
+    if (s.picture_width <= 0 || s.picture_height <= 0 ||
+        int64_t(s.picture_width) * s.picture_height > INT32_MAX / 4)
+        return 0;
     int64_t need = push_picture_bytes(s.media_type.subtype, s.picture_width, s.picture_height);
     int64_t size = 3ll * s.picture_width * s.picture_height;
     if (int64_t stated = stated_image_size(s); stated > 0) size = stated;
@@ -568,7 +574,8 @@ PELORIX_API int32_t PushEncoder_SetOptions(int32_t codec, int32_t profile, int32
     o.M = M;
     o.speed = speed;
     o.motion_mode = motion_mode;
-    o.frame_rate = frame_rate < 1000 ? frame_rate * 1000 : frame_rate;
+    // Hertz below 1000 become thousandths (a negative rate stays negative without overflowing).
+    o.frame_rate = frame_rate < 1000 ? int32_t(std::max<int64_t>(int64_t(frame_rate) * 1000, INT32_MIN)) : frame_rate;
     o.interlace = interlace;
     o.coded_width = coded_width;
     o.coded_height = coded_height;
@@ -594,6 +601,36 @@ PELORIX_API int32_t PushEncoder_SetOptions(int32_t codec, int32_t profile, int32
     return result;
 }
 
+namespace {
+
+// Bytes of a format block that its own contents describe, never more than format_size:
+// a video-information block (its 48-byte head and a bitmap header) ends after the bitmap
+// header and its colour table or colour masks. A shorter block is taken as stated.
+uint32_t described_format_size(const MediaType* mt) {
+    constexpr uint32_t kHead = 48, kBitmapHeader = 40;
+    if (!mt->format) return 0;
+    const uint32_t stated = mt->format_size;
+    if (stated < kHead + kBitmapHeader) return stated;
+    const uint8_t* b = mt->format + kHead;
+    uint32_t header_size, compression, colours_used;
+    uint16_t bit_count;
+    std::memcpy(&header_size, b, 4);
+    std::memcpy(&bit_count, b + 14, 2);
+    std::memcpy(&compression, b + 16, 4);
+    std::memcpy(&colours_used, b + 32, 4);
+    header_size = std::clamp<uint32_t>(header_size, kBitmapHeader, 1024);
+    uint32_t table = 0;
+    if (colours_used)
+        table = std::min<uint32_t>(colours_used, 256) * 4;
+    else if (bit_count >= 1 && bit_count <= 8)
+        table = (1u << bit_count) * 4;
+    else if (compression == 3)
+        table = 12;  // three colour masks
+    return std::min<uint64_t>(stated, uint64_t(kHead) + header_size + table);
+}
+
+}  // namespace
+
 PELORIX_API int32_t PushEncoder_CheckMediaType(const MediaType* media_type) {
     if (!media_type) return 1;
     PushState& s = state();
@@ -618,7 +655,21 @@ PELORIX_API int32_t PushEncoder_CheckMediaType(const MediaType* media_type) {
     }
     s.picture_width = width;
     s.picture_height = height;
-    s.media_type.assign(*media_type);
+    // The copy takes only the bytes that the block describes: a host's format_size may
+    // be larger than the block it handed over.
+    MediaType view;
+    view.majortype = media_type->majortype;
+    view.subtype = media_type->subtype;
+    view.fixed_size_samples = media_type->fixed_size_samples;
+    view.temporal_compression = media_type->temporal_compression;
+    view.sample_size = media_type->sample_size;
+    view.formattype = media_type->formattype;
+    view.object_interface = media_type->object_interface;
+    view.format = media_type->format;
+    view.format_size = described_format_size(media_type);
+    s.media_type.assign(view);
+    view.format = nullptr;  // the host's block
+    view.format_size = 0;
     return 0;
 }
 
@@ -658,7 +709,8 @@ PELORIX_API int32_t PushEncoder_StartEncoder(void) {
             s.chroma_layout_fixed = false;
             if (int64_t stated = stated_image_size(s); stated > 0) decide_chroma_layout(s, s.handle.context, stated);
             s.queue.clear();
-            s.queue_capacity = (s.options.N > 0 ? s.options.N : 1) + (s.options.M > 0 ? s.options.M : 0) + 2;
+            s.queue_capacity = int32_t(std::min<int64_t>(
+                int64_t(s.options.N > 0 ? s.options.N : 1) + (s.options.M > 0 ? s.options.M : 0) + 2, INT32_MAX));
             s.pushed = 0;
             s.front_index = 0;
             s.first_picture_number = -1;

@@ -12,11 +12,14 @@
 #ifndef PELORIX_ENCODER_BITSTREAM_H
 #define PELORIX_ENCODER_BITSTREAM_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "pelorix/encoder.h"
+
 #include "pelorix/result.h"
 
 // (record, buffer, element size, element count) -> number of bytes taken or delivered,
@@ -126,6 +129,24 @@ inline void bitstream_put_bits(Bitstream *bs, uint32_t value, uint32_t n) {
         bs->word_index += 1;
         w[1] = 0;
         bs->free_bits = 32;
+    }
+}
+
+// Appends `count` zero words (32 bits each), as as many bitstream_put_bits(bs, 0, 32) do,
+// clearing whole runs of words at once (stuffing). The bits after the write position are
+// always zero, so a run leaves the position within its word as it was.
+inline void bitstream_put_zero_words(Bitstream *bs, int64_t count) {
+    while (count > 0) {
+        if (bs->word_index >= bs->flush_limit) {
+            bitstream_put_bits(bs, 0, 32);
+            --count;
+            continue;
+        }
+        const uint32_t k = uint32_t(std::min<int64_t>(count, bs->flush_limit - bs->word_index));
+        std::memset(bs->buffer + bs->word_index + 1, 0, size_t(k) * sizeof(uint32_t));
+        bs->word_index += k;
+        bs->bit_count += 32u * k;
+        count -= k;
     }
 }
 

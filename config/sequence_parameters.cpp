@@ -4,6 +4,7 @@
 #include "records/run_state.h"
 #include "config/support.h"
 #include "records/internals.h"
+#include "encoder/headers.h"
 
 namespace {
 
@@ -137,6 +138,12 @@ int32_t set_sequence_parameters(EncoderContext* c) {
     const int32_t b = sh->bit_rate;
     int32_t vbv = 0;
     if (mpeg1) {
+        // A profile asks for constrained parameters; a size or rate beyond them makes the
+        // stream an unconstrained one, with the VBV size of its level.
+        if (sh->constrained_parameters_flag && !meets_constrained_parameters(*sh, b, 0)) {
+            cfg::info("qve_enc", "Stream exceeds the constrained parameters: constrained_parameters_flag 0");
+            sh->constrained_parameters_flag = 0;
+        }
         vbv = profile_level_vbv_size(level_for(w, h, sh->frame_rate, b, 0, true));
         if (sh->constrained_parameters_flag && vbv > kConstrainedVbvUnits) vbv = kConstrainedVbvUnits;
     } else {

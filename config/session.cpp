@@ -333,9 +333,13 @@ extern "C" PELORIX_API int32_t qve_EncoderInit(EncoderContext* c) {
     // What the previous session allocated goes now (the same record initialised again,
     // or a record the host released after qve_EncoderFinish).
     session_guard::begin_session(c);
+    // A message callback that the host set before the call stays: it receives the
+    // session's messages from the banner on.
+    const MessageCallback host_callback = c->messageCallback;
     int32_t r;
     try {
         r = init_encoder_context(c);
+        if (r == 0 && host_callback) c->messageCallback = host_callback;
         if (r == 0) r = qve_EncoderInitSession(c);
     } catch (const std::bad_alloc&) {
         r = QORA_MEMORY_ERROR;

@@ -62,6 +62,17 @@ HeaderOptions header_options_of(const EncoderContext *context) {
     return o;
 }
 
+bool meets_constrained_parameters(const SequenceHeaderParams &sh, int64_t bit_rate, int32_t vbv_buffer_size) {
+    const int32_t w = sh.horizontal_size, h = sh.vertical_size;
+    if (w <= 0 || h <= 0 || w > 768 || h > 576) return false;
+    const int64_t macroblocks = int64_t((w + 15) / 16) * ((h + 15) / 16);
+    if (macroblocks > 396) return false;
+    if (sh.frame_rate_code < 1 || sh.frame_rate_code > 5) return false;  // at most 30 Hz
+    if (double(macroblocks) * frame_rate_hz_of_code(sh.frame_rate_code) > 396.0 * 25.0 + 1e-6) return false;
+    if (bit_rate <= 0 || bit_rate > 1856000) return false;
+    return vbv_buffer_size <= 20;
+}
+
 void write_sequence_header(Bitstream *bs, const SequenceHeaderParams &sh, const HeaderOptions &opt) {
     uint32_t rate = bit_rate_value_of(sh, opt.profile, opt.mpeg2);
     int32_t vbv = sh.vbv_buffer_size;
@@ -85,7 +96,10 @@ void write_sequence_header(Bitstream *bs, const SequenceHeaderParams &sh, const 
     put(bs, 1, 1);
     put(bs, uint32_t(vbv) & 0x3FF, 10);
     // MPEG-2 streams always carry 0 here.
-    put(bs, opt.mpeg2 ? 0u : flag(sh.constrained_parameters_flag), 1);
+    // MPEG-1 sets it only for a stream within the constrained parameters.
+    const bool constrained =
+        sh.constrained_parameters_flag && meets_constrained_parameters(sh, int64_t(rate & 0x3FFFF) * 400, vbv);
+    put(bs, opt.mpeg2 ? 0u : flag(constrained), 1);
     bool load_intra = sh.load_intra_quantiser_matrix != 0 && opt.intra_matrix;
     put(bs, load_intra, 1);
     if (load_intra) put_matrix(bs, opt.intra_matrix);

@@ -47,6 +47,9 @@ uint32_t vbv_delay_value_of(double vbv_delay, int32_t rc_mode, int32_t profile);
 // Frame rate in hertz of a frame_rate_code (0 for reserved codes).
 double frame_rate_hz_of_code(int32_t frame_rate_code);
 
+// Whether an MPEG-1 sequence stays within the constrained parameters (sizes, macroblock
+// rates, picture rate, bit rate in bit/s, VBV size in 16-kbit units; 0 leaves the VBV out).
+bool meets_constrained_parameters(const SequenceHeaderParams &sh, int64_t bit_rate, int32_t vbv_buffer_size);
 void write_sequence_header(Bitstream *bs, const SequenceHeaderParams &sh, const HeaderOptions &opt);
 void write_gop_header(Bitstream *bs, const GopHeaderParams &gop, const SequenceHeaderParams *sh,
                       const HeaderOptions &opt);

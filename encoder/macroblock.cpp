@@ -159,7 +159,18 @@ int32_t send_macroblock(EncoderContext* ctx, mbInfo* mb, int16_t* predictors, in
 
     // 9. Transform and quantisation.
     TransformParams tp;
-    tp.speed_flags = ctx->speed_flags;
+    // Speed bits 0x1000 (no reconstruction), 0x200 and 0x400 (no intra reconstruction)
+    // would leave the encoder's reference holding the source, not what a decoder
+    // rebuilds: every prediction from it would drift. 0x1000 acts only on pictures that
+    // nothing predicts from and no one watches; 0x200 and 0x400 have no effect (such
+    // pictures skip the inverse transform anyway, and their copy of the source would
+    // only falsify the measure that rate control weighs the picture by).
+    // An I picture is a reference unless every picture is intra (a field's partner may
+    // be predicted from it).
+    const bool all_intra_frames = (ctx->N <= 1 || ctx->M == 0) && pce->picture_structure == 3;
+    const bool reference_picture = type == kPictureI ? !all_intra_frames : type != kPictureB;
+    const bool open_loop_allowed = !reference_picture && !b_reconstruction_watched(ctx);
+    tp.speed_flags = ctx->speed_flags & ~0x600u;
     tp.intra_dc_precision = pce->intra_dc_precision;
     tp.q_scale_type = pce->q_scale_type;
     tp.blocks_per_macroblock = nblocks;
@@ -169,7 +180,7 @@ int32_t send_macroblock(EncoderContext* ctx, mbInfo* mb, int16_t* predictors, in
     int32_t coded_out = 0, distortion = 0, second = 0;
     int32_t code = mquant;
     if (dumps.active()) dumps.before_transform();
-    if ((ctx->speed_flags & 0x1000) && cpu != 0)
+    if ((ctx->speed_flags & 0x1000) && cpu != 0 && open_loop_allowed)
         transform_macroblock_noreco(tp, intra, mb->blocks, mb->coefficients, mb->levels, mb->dequantised, mquant,
                                     &code, coded_flags, &coded_out, &distortion, &second);
     else if (pce->q_scale_type == 1 && mquant == 1)

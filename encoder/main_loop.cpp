@@ -22,6 +22,29 @@ namespace {
 
 double gop_timer_start_ms = 0.0;
 double run_timer_start_ms = 0.0;
+// A run whose input tells no length (a picture count below 0, as the options record sets
+// for a live source or a pipe, or a frame count of 0 or 1) codes every picture the input
+// delivers: the input's end is the run's end. The host families that count their
+// pictures themselves (buffer, push) set the count when their input ends.
+bool length_unknown(const qveInternals* in) {
+    return in->input_ends_run && in->pictures_to_code >= kUnknownPictureCount;
+}
+
+// Frames of the GOP starting at `base` that the frame store could read before the input
+// ended (the picture loop codes every one of them).
+int32_t frames_read_from(int32_t base) {
+    const PictureRangeReader* r = picture_range_reader;
+    if (!r) return 0;
+    const int32_t last = r->numbers_fields() ? (r->last_picture - 1) / 2 : r->last_picture;
+    return std::max(last - base + 1, 0);
+}
+
+// Whether the input still has the picture that the next GOP starts with.
+bool input_has_frame(int32_t picture) {
+    PictureRangeReader* r = picture_range_reader;
+    if (!r) return false;
+    return get_pic(r, r->numbers_fields() ? 2 * picture : picture) != nullptr;
+}
 
 // Text of a result code, for the log.
 const char* result_text(int32_t code) { return qoraGetLastErrorMsg(code); }
@@ -135,6 +158,8 @@ int32_t qve_EncoderMain(EncoderContext* ctx) {
     // ran before (the count of pictures done is not part of the per-run reset).
     in->pictures_done = 0;
     in->pictures_to_code = ctx->picture_count;
+    if (in->pictures_to_code < 0) in->pictures_to_code = kUnknownPictureCount;  // as many as the input delivers
+    if (length_unknown(in)) pipeline_services::info("number of pictures not known: coding until the input ends");
     const uint32_t F = ctx->M <= 1 ? uint32_t(ctx->N) : uint32_t(ctx->N - std::max(ctx->M, 1) + 1);
     const uint32_t P = uint32_t(in->pictures_to_code - in->pictures_done);
     seq->gops_left = int32_t(gop_count_for(P, F, uint32_t(ctx->N)));
@@ -147,6 +172,18 @@ int32_t qve_EncoderMain(EncoderContext* ctx) {
     if (!picture_range_reader || read_picture_range(picture_range_reader) != 0) {
         qve_delete_buffers(in, ctx->mb_info, ctx->M);
         return QORA_READ_ERROR;
+    }
+    // An input of unknown length that ended while the first pictures were read: its
+    // length is known now.
+    if (length_unknown(in)) {
+        const PictureRangeReader* r = picture_range_reader;
+        const int32_t held = r->numbers_fields() ? (r->last_picture - r->first_picture + 1) / 2
+                                                 : r->last_picture - r->first_picture + 1;
+        const int32_t range = r->numbers_fields() ? r->range_size / 2 : r->range_size;
+        if (held < range) {
+            in->pictures_to_code = std::max(held, 1);
+            seq->gops_left = int32_t(gop_count_for(uint32_t(in->pictures_to_code), F, uint32_t(ctx->N)));
+        }
     }
 
     if (ctx->timing) {
@@ -223,6 +260,15 @@ int32_t qve_EncodeGop(EncoderContext* ctx) {
 
     int32_t r = 0;
     try {
+        const int32_t base = in->first_picture + in->pictures_done;
+        // An input of unknown length that ended at the last GOP's end: no GOP header
+        // without a picture after it.
+        if (length_unknown(in) && !input_has_frame(base)) {
+            pipeline_services::info("No Pictures Left");
+            in->pictures_to_code = in->pictures_done;
+            seq->gops_left = 0;
+            return 1;
+        }
         rc->R -= int32_t(bitstream_bit_count(bs));
         bitstream_add_to_total(bs);
         const int32_t first_gop = in->gop_state == 2 ? 1 : 0;
@@ -240,6 +286,13 @@ int32_t qve_EncodeGop(EncoderContext* ctx) {
         in->gops_coded += 1;
 
         r = send_gop(ctx, bs, L, A, first_gop);
+        if (r == 1 && length_unknown(in)) {
+            // The input ended inside this GOP: the picture loop coded every picture it
+            // had, and the run ends with them.
+            in->pictures_done += std::min(frames_read_from(base), L);
+            in->pictures_to_code = in->pictures_done;
+            r = 0;
+        }
         if (r != 0) {
             pipeline_services::trace(2, "send_gop returned %d", r);
             return r;
@@ -247,7 +300,7 @@ int32_t qve_EncodeGop(EncoderContext* ctx) {
         if (in->gop_state) in->gop_state -= 1;
         // GOPs still needed for the pictures that remain.
         const int32_t left = in->pictures_to_code - in->pictures_done;
-        seq->gops_left = left > 0 ? (left + ctx->N - 1) / std::max(ctx->N, 1) : 0;
+        seq->gops_left = left > 0 ? int32_t((int64_t(left) + ctx->N - 1) / std::max(ctx->N, 1)) : 0;
         if (seq->gops_left != 0 && ctx->repeat_sequence_header) write_sequence_headers(ctx, bs, 0);
 
         double v = seq->picture_header->vbv_delay;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <emmintrin.h>
 
@@ -256,7 +257,8 @@ const uint32_t vlc_zigzag_order[64] = {
 // --- run/level lookup table ---------------------------------------------------------------
 
 namespace {
-VlcCode *run_level_table = nullptr;  // 511 levels x 64 runs; entry (level, run)
+// The run's view of the table: null outside a run, as the run's set-up and release have it.
+const VlcCode *run_level_table = nullptr;  // 511 levels x 64 runs; entry (level, run)
 constexpr int kLookupLevels = 511;
 constexpr int kLookupRuns = 64;
 
@@ -265,11 +267,10 @@ inline const VlcCode &lookup(int level, int run) {
 }
 
 // Each entry is what run_level_code_mpeg1 gives for its pair; the escape level code
-// depends on the level alone, so it is formed once per level (a run is set up with this
-// fill every time, so it is kept cheap).
-void fill_run_level_table() {
+// depends on the level alone, so it is formed once per level.
+void fill_run_level_table(VlcCode *table) {
     for (int level = -255; level <= 255; ++level) {
-        VlcCode *row = run_level_table + (level + 255) * kLookupRuns;
+        VlcCode *row = table + (level + 255) * kLookupRuns;
         if (level == 0) {
             for (int run = 0; run < kLookupRuns; ++run) row[run] = VlcCode{0, 0};
             continue;
@@ -284,24 +285,31 @@ void fill_run_level_table() {
         }
     }
 }
+
+// The table's contents are constants: it is filled once per process and every run uses
+// it (a host that codes clip after clip, or a fuzzer, does not fill it per session).
+// Null when it could not be allocated.
+const VlcCode *process_run_level_table() {
+    static const VlcCode *table = [] {
+        auto *t = new (std::nothrow) VlcCode[size_t(kLookupLevels) * kLookupRuns];
+        if (t) fill_run_level_table(t);
+        return t;
+    }();
+    return table;
+}
 }  // namespace
 
 void init_run_level_table() {
     if (run_level_table) return;
-    void *p = syntax_log::alloc_aligned(size_t(kLookupLevels) * kLookupRuns * sizeof(VlcCode));
-    if (!p) {
+    run_level_table = process_run_level_table();
+    if (!run_level_table) {
         syntax_log::error("mem", "Memory overflow - malloc(%d) failed.",
                           int(kLookupLevels * kLookupRuns * sizeof(VlcCode)));
         throw QORA_MEMORY_ERROR;
     }
-    run_level_table = static_cast<VlcCode *>(p);
-    fill_run_level_table();
 }
 
-void free_run_level_table() {
-    if (run_level_table) syntax_log::free_aligned(run_level_table);
-    run_level_table = nullptr;
-}
+void free_run_level_table() { run_level_table = nullptr; }
 
 VlcCode run_level_table_entry(int level, int run) {
     init_run_level_table();

@@ -23,17 +23,18 @@ int32_t message_verbosity = 0;
 namespace {
 
 MessageHandler message_handler = bsl_STDerrorhandler;
-FILE* message_log = nullptr;  // null: standard output
+// The library's text goes to standard error: a host may write its stream to standard output.
+FILE* message_log = nullptr;  // null: standard error
 bool log_not_yet_opened = true;
 bool first_callback = true;
 
 const char* const kLevelNames[6] = {"info", "info2", "warning", "error", "error", "error"};
 
-FILE* message_log_stream() { return message_log ? message_log : stdout; }
+FILE* message_log_stream() { return message_log ? message_log : stderr; }
 
-void write_stdout(const std::string& text)
+void write_console(const std::string& text)
 {
-    std::fputs(text.c_str(), stdout);
+    std::fputs(text.c_str(), stderr);
 }
 
 }  // namespace
@@ -111,7 +112,7 @@ void bsl_STDerrorhandler(const char* tag, int32_t level, const char* format, va_
         char line[128];
         std::snprintf(line, sizeof line, "%s: don't understand <msglev>=%d, guess it's fatal\n",
                       "bsl_STDerrorhandler", level);
-        write_stdout(line);
+        write_console(line);
         // The message itself is still shown, as the fatal error it is guessed to be.
         shown_level = 4;
     }
@@ -122,8 +123,8 @@ void bsl_STDerrorhandler(const char* tag, int32_t level, const char* format, va_
     if (n < 0)
         text[0] = '\0';
     std::string line = std::string(shown_tag) + ": " + message_level_name(shown_level) + ": " + text + "\n";
-    write_stdout(line);
-    std::fflush(stdout);
+    write_console(line);
+    std::fflush(stderr);
     DbgLogText(LOG_TRACE, 0, text);
     if (shown_level == 3 || shown_level == 4) {
         // The box asks OK or Cancel. Headless it takes OK; a Cancel from a host's
@@ -145,7 +146,7 @@ void default_log_function(const char* tag, int32_t level, const char* format, va
     if (n < 0)
         text[0] = '\0';
     if (console) {
-        std::fprintf(stdout, "%s\n", text);
+        std::fprintf(stderr, "%s\n", text);
         return;
     }
     if (context->messageCallback)
@@ -179,7 +180,7 @@ void open_message_log(const char* name)
         if (file)
             message_log = file;
         else if (refused)
-            std::fprintf(stdout, "%s: could not open log file %s (it must be a regular file, not a link)\n",
+            std::fprintf(stderr, "%s: could not open log file %s (it must be a regular file, not a link)\n",
                          kEncoderModuleTag, name);
     }
 }
@@ -236,7 +237,7 @@ void reset_messages_for_testing()
 {
     message_handler = bsl_STDerrorhandler;
     message_verbosity = 0;
-    if (message_log && message_log != stdout)
+    if (message_log && message_log != stderr)
         std::fclose(message_log);
     message_log = nullptr;
     log_not_yet_opened = true;

@@ -35,19 +35,19 @@ void msg_info2(const char* tag, const char* format, ...) __attribute__((format(p
 // boundary).
 void msg_send(const char* tag, int32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
-// The initial handler: standard output and the trace log; the error levels would ask
+// The initial handler: standard error and the trace log; the error levels would ask
 // in a box, which headless takes its default answer (OK). It never ends the process.
 void bsl_STDerrorhandler(const char* tag, int32_t level, const char* format, va_list args);
 // The handler once an encoder context is initialised: hands the finished text to the
-// current context's messageCallback (standard output when there is no context, or the
+// current context's messageCallback (standard error when there is no context, or the
 // context logs to the console without a callback).
 void default_log_function(const char* tag, int32_t level, const char* format, va_list args);
 // Default messageCallback of a context: message log, trace log, boxes (headless) and
 // `throw 1` at levels 4 and 5. Returns 0.
 int32_t default_message_callback(int32_t level, const char* text, const char* tag);
-// Opens the message log once per process ("w"); null or a failure keeps standard output.
+// Opens the message log once per process ("w"); null or a failure keeps standard error.
 void open_message_log(const char* name);
 
 // Returns the message state to its load-time values (handler, verbosity, message log
-// back to standard output, once-flags set). For tests.
+// back to standard error, once-flags set). For tests.
 void reset_messages_for_testing();

@@ -18,7 +18,7 @@ seconds=${1:-10}
 jobs=${2:-1}
 shift $(( $# > 2 ? 2 : $# )) || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(analysis parameter_file command_line plugin_y4m encode)
+[ ${#targets[@]} -eq 0 ] && targets=(analysis parameter_file command_line plugin_y4m encode host_records)
 
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "clang++ not found: the fuzz targets need clang (./setup.sh installs it)" >&2
@@ -38,7 +38,7 @@ status=0
 ci_runs() {
   case "$1" in
     analysis) echo 12000 ;; parameter_file) echo 15000 ;; command_line) echo 12000 ;;
-    plugin_y4m) echo 150000 ;; encode) echo 700 ;; *) echo 5000 ;;
+    plugin_y4m) echo 150000 ;; encode) echo 700 ;; host_records) echo 3000 ;; *) echo 5000 ;;
   esac
 }
 for t in "${targets[@]}"; do

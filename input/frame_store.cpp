@@ -189,11 +189,20 @@ int32_t PictureRangeReader::read_picture_range() {
         const int64_t run_pictures = int64_t(context->internals->pictures_to_code) * (counts_fields() ? 2 : 1);
         if (run_pictures < fill) fill = int32_t(run_pictures);
     }
-    int32_t result = 0;
+    int32_t result = 0, read = 0;
     for (int32_t i = 0; i < fill; ++i) {
         if (mode == 1 || mode == 2) set_slot_structure(i);
         result = read_slot(i, first_picture + i);
         if (result != 0) break;
+        read = i + 1;
+    }
+    // An input of unknown length may end before the range is full: the run codes the
+    // pictures it has.
+    const bool unknown_length = context && context->internals && context->internals->input_ends_run &&
+                                context->internals->pictures_to_code >= kUnknownPictureCount;
+    if (result != 0 && unknown_length && read > 0) {
+        result = 0;
+        fill = read;
     }
     // Planes that the host's callback replaced with its own belong to the host from now
     // on: the store's planes behind them are released. Each plane of each slot is

@@ -43,6 +43,9 @@ public:
     // failed; throws qora_return_values (16 for n < 1, 5 for a reload before picture 1).
     Frame* get_pic(int32_t n);
 
+    // Picture numbers count fields (frame k holds fields 2k and 2k + 1).
+    bool numbers_fields() const { return counts_fields(); }
+
     int32_t first_picture;
     int32_t last_picture;
     int32_t range_size;

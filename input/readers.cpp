@@ -107,6 +107,31 @@ bool interlaced_frames(const EncoderContext* ctx) {
            ctx->sequence->sequence_extension->progressive_sequence == 0;
 }
 
+// Planes that the host's callback handed over as its own are copied into the frame's own
+// planes, so that the library never writes into them (the bottom fill) nor reads past
+// them (whole macroblocks): a host plane holds only the picture's lines (a field's, when
+// fields are delivered), each as long as the frame's lines (the coded width).
+void take_host_planes(const EncoderContext* ctx, Frame* frame, int16_t* const own[3]) {
+    int16_t** planes[3] = {&frame->y, &frame->u, &frame->v};
+    if ((!own[0] || *planes[0] == own[0]) && (!own[1] || *planes[1] == own[1]) && (!own[2] || *planes[2] == own[2]))
+        return;
+    const int32_t* g = geometry_of(ctx, frame->format);
+    if (!g) return;
+    int32_t lines = g[0];
+    if (ctx->sequence && ctx->sequence->sequence_header && ctx->sequence->sequence_header->vertical_size > 0)
+        lines = std::min(lines, ctx->sequence->sequence_header->vertical_size);
+    const PictureRangeReader* store = picture_range_reader;
+    if (store && (store->mode == 1 || store->numbers_fields())) lines = (lines + 1) / 2;
+    const int32_t chroma_lines = std::min(g[2], is_422_layout(frame->format) ? lines : (lines + 1) / 2);
+    for (int i = 0; i < 3; ++i) {
+        if (!own[i] || *planes[i] == own[i]) continue;
+        const int32_t length = i == 0 ? g[1] : g[3];
+        const int32_t rows = i == 0 ? lines : chroma_lines;
+        std::memcpy(own[i], *planes[i], sizeof(int16_t) * static_cast<size_t>(length) * static_cast<size_t>(rows));
+        *planes[i] = own[i];
+    }
+}
+
 }  // namespace
 
 int32_t call_get_video(EncoderContext* ctx, int32_t picture, Frame* frame) {
@@ -116,6 +141,7 @@ int32_t call_get_video(EncoderContext* ctx, int32_t picture, Frame* frame) {
     }
     if (!frame) return QORA_MEMORY_ERROR;
     DbgLogTrace(4, "before getVideo");
+    int16_t* const own[3] = {frame->y, frame->u, frame->v};
     int32_t result = ctx->getVideo(ctx, picture, &frame->y, &frame->u, &frame->v);
     DbgLogTrace(4, "after getVideo");
     frame->repeat_first_field = ctx->picture_repeat_first_field;
@@ -130,6 +156,7 @@ int32_t call_get_video(EncoderContext* ctx, int32_t picture, Frame* frame) {
         msg_error("img", "picture callback delivered no planes for picture %d", picture);
         return QORA_READ_ERROR;
     }
+    if (result == 0) take_host_planes(ctx, frame, own);
     return result;
 }
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/file.h>
@@ -292,9 +294,11 @@ bool parse_value(const std::string& line, StoredValue* out)
 
 // Loads a hive file. A missing file is an empty hive; false when it exists but cannot
 // be read (a writer must then not replace it).
-bool load_hive(const std::string& path, HiveData* hive)
+// The text of a hive file: true with an empty text when it is missing; false when it
+// exists but cannot be read.
+bool read_hive_text(const std::string& path, std::string* text)
 {
-    hive->keys.clear();
+    text->clear();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT;
@@ -303,7 +307,6 @@ bool load_hive(const std::string& path, HiveData* hive)
         ::close(fd);
         return false;
     }
-    std::string text;
     char buf[8192];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -315,9 +318,26 @@ bool load_hive(const std::string& path, HiveData* hive)
         }
         if (n == 0)
             break;
-        text.append(buf, static_cast<size_t>(n));
+        text->append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
+    return true;
+}
+
+bool parse_hive(const std::string& text, HiveData* hive);
+
+bool load_hive(const std::string& path, HiveData* hive)
+{
+    hive->keys.clear();
+    std::string text;
+    if (!read_hive_text(path, &text))
+        return false;
+    return parse_hive(text, hive);
+}
+
+bool parse_hive(const std::string& text, HiveData* hive)
+{
+    hive->keys.clear();
 
     StoredKey* current = nullptr;
     // Where lines that are not values go: the section being read, or the last one read
@@ -376,6 +396,38 @@ bool load_hive(const std::string& path, HiveData* hive)
     for (auto& key : hive->keys)
         key.values_read = key.values.size();
     return true;
+}
+
+// A hive for reading. A session start looks settings up many times: the text is parsed
+// again only when it differs from the text parsed last time. Null when the file exists
+// but cannot be read.
+std::shared_ptr<const HiveData> read_hive(const std::string& path)
+{
+    struct Parsed {
+        std::string path, text;
+        std::shared_ptr<const HiveData> data;
+    };
+    static std::mutex lock;
+    static Parsed parsed[2];
+    static unsigned next = 0;
+    std::string text;
+    if (!read_hive_text(path, &text))
+        return nullptr;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (const Parsed& p : parsed)
+            if (p.data && p.path == path && p.text == text)
+                return p.data;
+    }
+    auto data = std::make_shared<HiveData>();
+    if (!parse_hive(text, data.get()))
+        return nullptr;
+    std::lock_guard<std::mutex> guard(lock);
+    Parsed& slot = parsed[next++ % 2];
+    slot.path = path;
+    slot.text = std::move(text);
+    slot.data = data;
+    return data;
 }
 
 std::string serialise(const HiveData& hive)
@@ -538,11 +590,11 @@ std::string registry_hive_path(Hive hive)
 
 bool registry_key_exists(Hive hive, const std::string& key_path)
 {
-    HiveData data;
     const std::string path = registry_hive_path(hive);
-    if (path.empty() || !is_regular_file(path) || !load_hive(path, &data))
+    if (path.empty() || !is_regular_file(path))
         return false;
-    return key_exists_in(data, registry_normalise_path(key_path));
+    const std::shared_ptr<const HiveData> data = read_hive(path);
+    return data && key_exists_in(*data, registry_normalise_path(key_path));
 }
 
 bool registry_create_key(Hive hive, const std::string& key_path)
@@ -560,11 +612,17 @@ bool registry_create_key(Hive hive, const std::string& key_path)
 bool registry_get_value(Hive hive, const std::string& key_path, const std::string& name,
                         RegistryValue* value)
 {
-    HiveData data;
     const std::string file = registry_hive_path(hive);
-    if (file.empty() || !load_hive(file, &data))
+    const std::shared_ptr<const HiveData> data = file.empty() ? nullptr : read_hive(file);
+    if (!data)
         return false;
-    StoredKey* key = find_key(data, registry_normalise_path(key_path));
+    const std::string normalised = registry_normalise_path(key_path);
+    const StoredKey* key = nullptr;
+    for (const auto& k : data->keys)
+        if (same_name(k.path, normalised)) {
+            key = &k;
+            break;
+        }
     if (!key)
         return false;
     for (const auto& v : key->values)

@@ -166,7 +166,7 @@ void vbv_update(EncoderContext* context, Bitstream* bs) {
         if (context->rc_mode == 0 && bs) {
             if (g_stuffing_observer) g_stuffing_observer(g_stuffing_user, bs, S);
             const int64_t words = S / 4;
-            for (int64_t i = 0; i < words; ++i) bitstream_put_bits(bs, 0, 32);
+            bitstream_put_zero_words(bs, words);
             for (int64_t i = 0; i < S - 4 * words; ++i) bitstream_put_bits(bs, 0, 8);
         } else if (bs) {
             bs->bit_count += uint32_t(8 * S);

@@ -47,6 +47,11 @@ using ReconstructionObserver = void (*)(void* user, const Frame* recon,
                                         int32_t picture_structure,
                                         int32_t picture_coding_type);
 
+// A picture count that stands for an input of unknown length (a live source, a pipe): in
+// a run whose input tells no length (input_ends_run) every picture the input delivers is
+// coded, and the input's end is the run's end.
+constexpr int32_t kUnknownPictureCount = 1000000000;
+
 struct qveInternals {
     int32_t first_picture;
     int32_t end_picture;
@@ -119,6 +124,9 @@ struct qveInternals {
     // A stop asked for by a callback or a cancel request, held until the next anchor's
     // first field (0 when none is pending).
     int32_t stop_pending;
+    // 1: the host's input tells no length (a picture count below 0, or a frame count of 0
+    // or 1): with pictures_to_code at kUnknownPictureCount, the input's end ends the run.
+    int32_t input_ends_run;
 };
 
 // One candidate displacement of the estimator, in whole samples.  The array of

@@ -180,8 +180,20 @@ void transform_macroblock_noreco(const TransformParams &params, int32_t intra,
             if (coded_flags[b]) *coded_output = 1;
         }
     }
-    if (!(params.speed_flags & 0x100))
-        s.distortion_nonintra_func(coded_flags, coefficients, dequantised, distortion_sum);
+    if (params.speed_flags & 0x100) return;
+    // The measure weighs the picture for rate control: it compares the coefficients with
+    // their dequantised levels, as the reconstructing drivers do. Only the inverse
+    // transform and the reconstruction are left out.
+    const int32_t q = quantiser_scale_table[qst][code];
+    if (intra) {
+        for (int b = 0; b < nblocks; ++b)
+            s.iquant_intra_func(dequantised[b], levels[b], s.intra_matrix, q, dcp);
+        s.distortion_intra_func(coefficients, dequantised, distortion_sum);
+        return;
+    }
+    for (int b = 0; b < nblocks; ++b)
+        if (coded_flags[b]) s.iquant_nonintra_func(dequantised[b], levels[b], s.nonintra_matrix, q);
+    s.distortion_nonintra_func(coded_flags, coefficients, dequantised, distortion_sum);
 }
 
 // ---- Distortion measures (luma blocks 0..3) --------------------------------------------------

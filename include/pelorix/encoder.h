@@ -22,8 +22,19 @@ typedef struct mbInfo mbInfo;
 typedef struct RateControlState RateControlState;
 typedef struct qveInternals qveInternals;
 
-/* Picture delivery: fills the three plane pointers (16-bit samples) for picture number
-   `picture`; 0 on success. */
+/* Picture delivery for picture number `picture` (from 1; fields are numbered 2k and 2k + 1
+   for frame k when fields are delivered); 0 on success, nonzero when the picture is not
+   there (the end of an input of unknown length, see picture_count). Samples are 16-bit
+   values 0..255.
+   Either fill the library's planes that *y, *u and *v point at, or store pointers to planes
+   of your own in them. In both cases a luma line is (width + 15) / 16 * 16 samples long (the
+   width in whole macroblocks) and a chroma line half of that; the library reads `height`
+   luma lines and the picture's chroma lines ((height + 1) / 2 for 4:2:0, height for 4:2:2),
+   half of them when fields are delivered. Planes of your own stay yours: they are copied
+   as soon as the callback returns, never written and never read past those lines, and may
+   be reused or freed from then on (for widths that are multiples of 16,
+   display-size planes). The library's planes are larger (they are padded to whole
+   macroblocks below the picture) and belong to the library. */
 typedef int32_t (*GetVideoCallback)(EncoderContext *context, int32_t picture,
                                      int16_t **y, int16_t **u, int16_t **v);
 /* Bitstream write or read: returns the number of bytes taken or delivered, 0 on failure. */
@@ -33,7 +44,10 @@ typedef int32_t (*BitstreamIoCallback)(Bitstream *bitstream, void *buffer, int32
 typedef int32_t (*ProgressCallback)(int32_t done, int32_t total);
 /* Per-picture poll, called with three zero arguments; nonzero stops the run. */
 typedef int32_t (*PollCallback)(int32_t a, int32_t b, int32_t c);
-/* Message sink: level 0 info .. 5 fatal, finished text, module tag. Result unused. */
+/* Message sink: level 0 info .. 5 fatal, finished text, module tag. Result unused. Set it
+   in the record before qve_EncoderInit to receive every message from the version banner on.
+   Without one (or before any session) the library's text goes to standard error, never to
+   standard output. */
 typedef int32_t (*MessageCallback)(int32_t level, const char *text, const char *tag);
 
 #ifndef PELORIX_MEMORY_CALLBACK_TYPES
@@ -247,7 +261,7 @@ struct EncoderContext {
     uint32_t speed_flags;
     int32_t realtime;
     int32_t first_picture;
-    int32_t picture_count;
+    int32_t picture_count;            /* below 0: not known, code what getVideo delivers */
     int32_t reserved_112;
     int32_t reserved_116;
     ImageFormatInfo input_format;
@@ -370,16 +384,49 @@ PELORIX_API int32_t qora_SetMemoryCallbacks(MemoryAllocCallback alloc_cb, Memory
 /* Options. */
 PELORIX_API int32_t qve_EncoderOptionsFromArg(int32_t argc, char **argv, EncoderContext *context);
 PELORIX_API int32_t getPresets(const EncoderPreset **result);
+/* 0 (the defaults of the record). */
 PELORIX_API int32_t qoraInitQveOptions(qveOptions *options);
-/* `root` is a registry root handle (the foundation's user or machine hive). */
+/* `root` is a registry root handle (the foundation's user or machine hive). 0, or 1 when
+   the key cannot be read (the record is unchanged). */
 PELORIX_API int32_t qveLoadOptionsFromRegistry(qveOptions *options, const char *key_path, void *root);
+/* 0 when nothing was changed, 1 when the interlace setting was reset, 2 when N and M were. */
 PELORIX_API int32_t qveCheckOptions(qveOptions *options);
+/* Copies the record and the two callbacks into a context that qve_EncoderInit opened; 0.
+   It sets picture_count -1: the input's length is not known, and the run codes every
+   picture the callback delivers (see qve_EncodeGop). The host then sets gop_by_gop 1. */
 PELORIX_API int32_t qoraInitVideoEncoderOptions(GetVideoCallback get_video,
                                                 BitstreamIoCallback write_bitstream,
                                                 qveOptions *options, EncoderContext *context);
 PELORIX_API int32_t qoraSystemCheckPalOrNtsc(void);
 
-/* Drivers (implemented with the exported driver family). */
+/* Drivers. A run over the host's callbacks (getVideo, writeBitstream):
+     qve_EncoderInit; set options and callbacks, gop_by_gop = 1; qve_Encode (writes the
+     sequence header, 0); qve_EncodeGop until it returns nonzero (1: no pictures left);
+     qve_EncoderFinish (writes the sequence end code, 0).
+   qve_Encode codes a whole sequence by itself only from an input file (input_file_name,
+   gop_by_gop 0); callback input without gop_by_gop returns 8 (Inputfile_not_found).
+   picture_count: the pictures to code; below 0 (as qoraInitVideoEncoderOptions sets), or a
+   frame_count of 0 or 1 with no picture count, means an input of unknown length: every
+   picture getVideo delivers is coded, and its first refusal ends the run as above.
+
+   qve_Encode: 0 (the run is set up; with file input, fully coded); -1 for a null record or
+   one qve_EncoderInit never opened; 4 memory; 8 the input file is missing (or callback
+   input without gop_by_gop); 1 a parameter file was refused; 9 the input's format or the
+   options were refused; 13 the output file cannot be created; 16 invalid coding parameters;
+   5 the first pictures cannot be read; 20 a feature this build lacks; otherwise the first
+   failure of a GOP (as qve_EncodeGop); PELORIX_SESSION_BUSY (21) see pelorix/result.h.
+   qve_EncoderProc: as qve_Encode from the output's opening on (no session set-up, input
+   opening or checks).
+   qve_EncodeGop: 0 a GOP was coded (call again); 1 no pictures left (or a record is
+   missing), or the run stopped: a cancel request, the progress callback, or an input that
+   ended before picture_count (qve_EncoderFinish tells them apart: 0 only after a complete
+   run); 5 the frame store could not read a picture; 6 writeBitstream took fewer bytes than
+   handed; 4 memory; 16 invalid parameters.
+   qve_EncoderFinish: the run's result: 0 after a complete run (the end code is written);
+   1 the run stopped before its last picture (no end code); 6 the output could not be
+   written; otherwise the failure that ended the run.
+   qve_EncodeCmd: the result of the run it performs (as qve_Encode), 1 for the usage text or
+   refused options, -1 when no session can be opened. */
 PELORIX_API int32_t qve_Encode(EncoderContext *context);
 PELORIX_API int32_t qve_EncoderProc(EncoderContext *context);
 PELORIX_API int32_t qve_EncodeGop(EncoderContext *context);
@@ -389,8 +436,10 @@ PELORIX_API int32_t qve_EncodeCmd(const char *command_line);
    Cancel does (the run then ends with result 1 and its output holds whole pictures).
    Safe to call from a signal handler; the request lasts until that run is finished. */
 PELORIX_API void qve_RequestCancel(void);
+/* On the command line's context: 0; 1 no session yet; 2 no bit writer; 16 a negative size. */
 PELORIX_API int32_t qve_SetBitstreamBuffer(uint32_t *buffer, int32_t size_in_words);
 PELORIX_API int32_t qve_SetHandles(int32_t a, int32_t b);
+/* 0 (without a display the options stay unchanged). */
 PELORIX_API int32_t qve_EncoderDialog(EncoderContext *context);
 
 #ifdef __cplusplus

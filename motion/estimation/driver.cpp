@@ -308,6 +308,21 @@ void motion_estimation_picture(EncoderContext* context, FastMotionEstimator* est
                 fme_clamp_vectors(vf + forward_entries, backward_entries, bv, bh);
             }
         }
+        // An MPEG-1 sequence within the constrained parameters keeps its f_codes at 4 or
+        // below (the header's flag says so).
+        if (!mpeg2_flag && seq->sequence_header && seq->sequence_header->constrained_parameters_flag) {
+            constexpr int32_t kConstrained = 4;
+            if (fh > kConstrained || fv > kConstrained) {
+                fh = std::min(fh, kConstrained);
+                fv = std::min(fv, kConstrained);
+                fme_clamp_vectors(vf, forward_entries, fv, fh);
+            }
+            if (backward_entries && (bh > kConstrained || bv > kConstrained)) {
+                bh = std::min(bh, kConstrained);
+                bv = std::min(bv, kConstrained);
+                fme_clamp_vectors(vf + forward_entries, backward_entries, bv, bh);
+            }
+        }
         // MPEG-1 folds each pair below, where its limit 7 applies.
         pce->f_code_forward_horizontal = fh;
         pce->f_code_forward_vertical = fv;

@@ -98,6 +98,25 @@ TEST_F(BufferFamily, FrameRateWordsAreHertzInTheRecords) {
     EXPECT_EQ(seq->sequence_header->words[5], 30);
 }
 
+// Frame-rate words beyond what thousandths of a hertz can hold stay at the largest
+// value instead of overflowing (the input check then refuses the rate).
+TEST_F(BufferFamily, FrameRateWordsOutOfRangeDoNotOverflow) {
+    struct Case {
+        int32_t hertz, thousandths;
+    };
+    const Case cases[] = {{0x7fffffff, INT32_MAX}, {2147484, INT32_MAX}, {2147483, 2147483000},
+                          {INT32_MIN, INT32_MIN}, {-3000000, INT32_MIN}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hertz);
+        params->N = 6;
+        params->frame_rate = c.hertz;
+        seq->sequence_header->words[5] = c.hertz;
+        ASSERT_EQ(set_i420(64, 48), 0);
+        EXPECT_EQ(buffer_encoder->context->input_format.frame_rate, c.thousandths);
+        EXPECT_EQ(buffer_encoder->context->sequence->sequence_header->frame_rate, c.thousandths);
+    }
+}
+
 TEST_F(BufferFamily, WidePictureIsCodedAsALetterboxedFrame) {
     params->N = 4;
     ASSERT_EQ(set_i420(720, 288), 0);

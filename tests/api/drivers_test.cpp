@@ -49,10 +49,10 @@ TEST(Drivers, OutputThatCannotBeCreatedFailsTheRun) {
     ASSERT_EQ(qve_EncoderInit(&ctx), PELORIX_ENCODER_VERSION);
     ASSERT_EQ(set_output_filename(&ctx, "/nonexistent/dir/out.m2v"), 0);
     ctx.gop_by_gop = 0;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(qve_EncoderProc(&ctx), QORA_OUTPUT_FILE_NOT_CREATABLE);
     EXPECT_EQ(qve_EncoderFinish(&ctx), QORA_OUTPUT_FILE_NOT_CREATABLE);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("could not open output /nonexistent/dir/out.m2v"), std::string::npos) << out;
     EXPECT_NE(out.find("Terminating Encoder (13 - Output_file_not_creatable)."), std::string::npos) << out;
     cfg::release(ctx.output_file_name);
@@ -93,9 +93,9 @@ TEST(Drivers, CommandLineRunsEndWithTheirResultCode) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         int32_t r = qve_EncodeCmd(c.text);
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = testing::internal::GetCapturedStderr();
         if (c.result == -2) {
             EXPECT_GT(r, 1);
         } else {
@@ -117,9 +117,9 @@ TEST(Drivers, DialogWithoutDisplayLeavesOptionsUnchanged) {
     ASSERT_EQ(qve_EncoderInit(&ctx), PELORIX_ENCODER_VERSION);
     EncoderContext before;
     std::memcpy(&before, &ctx, sizeof ctx);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(qve_EncoderDialog(&ctx), 0);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::memcmp(&ctx, &before, sizeof ctx), 0);
     EXPECT_NE(out.find("options are left unchanged"), std::string::npos) << out;
     EXPECT_EQ(qve_EncoderDialog(nullptr), 0);

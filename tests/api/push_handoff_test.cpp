@@ -377,6 +377,43 @@ TEST(PushEncoderMediaType, AcceptedSubtypesAndSizes) {
     EXPECT_EQ(st.picture_height, 48);
 }
 
+// A format_size larger than the block the host hands over: only the bytes the block
+// describes (its head, bitmap header and colour table) are read (checked under ASan).
+TEST(PushEncoderMediaType, FormatSizeBeyondTheBlockIsNotRead) {
+    struct Case {
+        uint16_t bit_count;
+        uint32_t colours_used;
+        size_t block;  // bytes the block really holds
+    };
+    const Case cases[] = {{12, 0, 88}, {24, 0, 88}, {8, 0, 88 + 1024}, {8, 16, 88 + 64}, {32, 0, 60}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.block);
+        std::vector<uint8_t> heap(c.block, 0);
+        if (c.block >= 88) {
+            const uint32_t header = 40;
+            const int32_t w = 64, h = 48;
+            std::memcpy(heap.data() + 48, &header, 4);
+            std::memcpy(heap.data() + 52, &w, 4);
+            std::memcpy(heap.data() + 56, &h, 4);
+            std::memcpy(heap.data() + 62, &c.bit_count, 2);
+            std::memcpy(heap.data() + 80, &c.colours_used, 4);
+        }
+        MediaType mt;
+        mt.majortype = PelorixGuid PELORIX_MEDIATYPE_VIDEO_INIT;
+        mt.subtype = PelorixGuid PELORIX_SUBTYPE_FOURCC_INIT(PELORIX_FOURCC('I', '4', '2', '0'));
+        mt.formattype = PelorixGuid PELORIX_FORMAT_VIDEOINFO_INIT;
+        mt.format_size = c.block >= 88 ? 4096 : uint32_t(c.block);
+        mt.format = heap.data();
+        EXPECT_EQ(PushEncoder_CheckMediaType(&mt), 0);
+        mt.format = nullptr;  // the vector's
+        mt.format_size = 0;
+        if (c.block >= 88) {
+            EXPECT_EQ(push_encoder_status().picture_width, 64);
+            EXPECT_EQ(push_encoder_status().picture_height, 48);
+        }
+    }
+}
+
 TEST(PushEncoderMediaType, PictureBytesPerSubtype) {
     struct Case {
         PelorixGuid sub;

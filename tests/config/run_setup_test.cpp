@@ -197,6 +197,40 @@ TEST_F(RunSetupTest, ConstrainedMpeg1KeepsItsVbvBound) {
     EXPECT_EQ(std::memcmp(nonintra_quant_matrix, non_intra_matrix_for_set(101), 128), 0);
 }
 
+// The Video-CD profile asks for constrained parameters; a size or rate beyond them
+// makes an unconstrained stream (flag 0, the VBV size of its level).
+TEST_F(RunSetupTest, ConstrainedParametersOnlyWithinTheirLimits) {
+    struct Case {
+        int32_t width, height, frame_rate, bit_rate;  // bit_rate 0: the profile's
+        int32_t flag;
+    };
+    const Case cases[] = {
+        {352, 288, 25000, 0, 1},
+        {352, 240, 29970, 0, 1},
+        {720, 576, 25000, 8000000, 0},
+        {720, 576, 25000, 0, 0},
+        {352, 288, 25000, 8000000, 0},
+        {352, 288, 50000, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " " << c.frame_rate << " " << c.bit_rate);
+        TearDown();
+        SetUp();
+        set_input(c.width, c.height, c.frame_rate);
+        ctx.profile = 1;
+        apply_profile(&ctx);
+        if (c.bit_rate) ctx.bit_rate = c.bit_rate;
+        run();
+        EXPECT_EQ(ctx.mpeg_version, 1);
+        EXPECT_EQ(sh()->constrained_parameters_flag, c.flag);
+        if (c.flag) {
+            EXPECT_LE(sh()->vbv_buffer_size, 20);
+        } else if (c.width > 352) {
+            EXPECT_GT(sh()->vbv_buffer_size, 20);
+        }
+    }
+}
+
 TEST_F(RunSetupTest, ExternalProfileLevel) {
     se()->profile_and_level_indication = 0x4A;
     ctx.bit_rate = 4000000;

@@ -103,7 +103,7 @@ TEST_F(Messages, LevelNames)
 
 TEST_F(Messages, InitialHandlerWritesTagLevelAndText)
 {
-    FdCapture out(1);
+    FdCapture out(2);
     msg_warning("qve_enc", "value %d of %s", 7, "x");
     msg_info("mem", "plain");
     msg_error("dct", "bad %s", "block");
@@ -119,7 +119,7 @@ TEST_F(Messages, InitialHandlerWritesTagLevelAndText)
 TEST_F(Messages, CancelNeverEndsTheProcess)
 {
     g_answer = platform::MB_ANSWER_CANCEL;
-    FdCapture out(1);
+    FdCapture out(2);
     msg_error("qve", "first");
     msg_send("qve", MSG_LEVEL_FATAL, "second");
     EXPECT_EQ(out.finish(), "qve: error: first\nqve: error: second\n");
@@ -128,7 +128,7 @@ TEST_F(Messages, CancelNeverEndsTheProcess)
 
 TEST_F(Messages, UnknownLevelIsReportedAndShownAsError)
 {
-    FdCapture out(1);
+    FdCapture out(2);
     msg_send("tag", 9, "odd %d", 1);
     msg_send("tag", -1, "neg");
     EXPECT_EQ(out.finish(),
@@ -138,13 +138,13 @@ TEST_F(Messages, UnknownLevelIsReportedAndShownAsError)
 
 TEST_F(Messages, Info2IsSilentAndPercentSignsSurvive)
 {
-    FdCapture out(1);
+    FdCapture out(2);
     msg_info2("qve_enc", "hidden %d", 1);
     msg_info("qve_enc", "%s", "file%d%s.yuv");
     EXPECT_EQ(out.finish(), "qve_enc: info: file%d%s.yuv\n");
     EXPECT_EQ(traced(), (std::vector<std::string>{"file%d%s.yuv"}));
     message_verbosity = 1;
-    FdCapture out2(1);
+    FdCapture out2(2);
     msg_info2("qve_enc", "shown");
     EXPECT_EQ(out2.finish(), "qve_enc: info2: shown\n");
 }
@@ -152,11 +152,11 @@ TEST_F(Messages, Info2IsSilentAndPercentSignsSurvive)
 TEST_F(Messages, LongTextsAreCutToTheBuffer)
 {
     const std::string long_text(2000, 'z');
-    FdCapture out(1);
+    FdCapture out(2);
     msg_info("t", "%s", long_text.c_str());
     EXPECT_EQ(out.finish(), "t: info: " + std::string(251, 'z') + "\n");
     set_message_handler(default_log_function);
-    FdCapture out2(1);
+    FdCapture out2(2);
     msg_info("t", "%s", long_text.c_str());
     EXPECT_EQ(out2.finish(), std::string(1503, 'z') + "\n");
 }
@@ -176,7 +176,7 @@ TEST_F(Messages, EncoderHandlerConsoleCases)
         bool has_context;
         int32_t log_flags;
         bool callback;
-        const char* expected_stdout;
+        const char* expected_stderr;
         size_t calls;
     } cases[] = {
         {false, 0, false, "bare 1\n", 0},  // no context: console
@@ -191,9 +191,9 @@ TEST_F(Messages, EncoderHandlerConsoleCases)
         context_.log_flags = c.log_flags;
         context_.messageCallback = c.callback ? record_callback : nullptr;
         current_encoder_context = c.has_context ? &context_ : nullptr;
-        FdCapture out(1);
+        FdCapture out(2);
         msg_warning("qve_enc", "bare %d", 1);
-        EXPECT_EQ(out.finish(), c.expected_stdout) << c.has_context << c.log_flags << c.callback;
+        EXPECT_EQ(out.finish(), c.expected_stderr) << c.has_context << c.log_flags << c.callback;
         EXPECT_EQ(g_calls.size(), c.calls);
         EXPECT_TRUE(g_boxes.empty());
     }
@@ -220,7 +220,7 @@ TEST_F(Messages, DefaultCallbackByLevel)
     context_.messageCallback = default_message_callback;
     context_.log_flags = 0;
     current_encoder_context = &context_;
-    FdCapture out(1);
+    FdCapture out(2);
     msg_info("qve_enc", "info only traced");
     msg_warning("qve_enc", "warned");
     msg_error("qve_enc", "failed");
@@ -231,7 +231,7 @@ TEST_F(Messages, DefaultCallbackByLevel)
     EXPECT_EQ(g_boxes[0].title, "qve_enc");
 
     context_.log_flags = 1;
-    FdCapture out2(1);
+    FdCapture out2(2);
     msg_info("qve_enc", "info logged");
     EXPECT_EQ(out2.finish(), "qve_enc: info logged\n");
 }
@@ -241,7 +241,7 @@ TEST_F(Messages, FatalLevelsRaiseOneWhicheverButton)
     for (auto answer : {platform::MB_ANSWER_OK, platform::MB_ANSWER_CANCEL}) {
         g_answer = answer;
         g_boxes.clear();
-        FdCapture out(1);
+        FdCapture out(2);
         EXPECT_NO_THROW(default_message_callback(3, "three", "t"));
         try {
             default_message_callback(4, "four", "t");
@@ -264,7 +264,7 @@ TEST_F(Messages, FatalLevelsRaiseOneWhicheverButton)
     set_message_handler(default_log_function);
     context_.messageCallback = default_message_callback;
     current_encoder_context = &context_;
-    FdCapture out(1);
+    FdCapture out(2);
     EXPECT_THROW(msg_send("qve_enc", MSG_LEVEL_FATAL, "stop"), int);
 }
 
@@ -275,7 +275,7 @@ TEST_F(Messages, MessageLogOpensAtTheFirstMessageAfterItsNameIsSet)
     current_encoder_context = &context_;
     const std::string log = path("messages.log");
     foundation_test::write_file(log, "old\n");
-    FdCapture out(1);
+    FdCapture out(2);
     msg_warning("a", "before");
     std::string name = log;
     context_.log_file_name = name.data();
@@ -288,14 +288,14 @@ TEST_F(Messages, MessageLogOpensAtTheFirstMessageAfterItsNameIsSet)
     EXPECT_FALSE(platform::is_regular_file(other));
 }
 
-TEST_F(Messages, UnopenableMessageLogFallsBackToStandardOutput)
+TEST_F(Messages, UnopenableMessageLogFallsBackToStandardError)
 {
     set_message_handler(default_log_function);
     context_.messageCallback = default_message_callback;
     std::string name = path("no/such/dir/log");
     context_.log_file_name = name.data();
     current_encoder_context = &context_;
-    FdCapture out(1);
+    FdCapture out(2);
     msg_warning("a", "still shown");
     EXPECT_EQ(out.finish(), "a: still shown\n");
 }
@@ -304,7 +304,7 @@ TEST_F(Messages, DefaultCallbackStartsTheTraceLog)
 {
     DbgResetForTesting();
     EXPECT_FALSE(DbgIsInitialized());
-    FdCapture out(1);
+    FdCapture out(2);
     default_message_callback(2, "w", "t");
     EXPECT_TRUE(DbgIsInitialized());
 }

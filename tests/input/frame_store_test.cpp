@@ -230,7 +230,9 @@ TEST(FrameStore, MissingCallbackOrReadCallbackFails) {
     }
 }
 
-TEST(FrameStore, HostPlanesDropOwnerRecords) {
+// Planes the host hands over stay the host's: the store copies them into its own planes
+// (it pads and reads whole macroblocks there) and never writes into them.
+TEST(FrameStore, HostPlanesAreCopiedIntoTheStore) {
     Harness h(32, 32);
     static std::vector<int16_t> host_y, host_u, host_v;
     host_y.assign(32 * 32, 77);
@@ -245,10 +247,15 @@ TEST(FrameStore, HostPlanesDropOwnerRecords) {
     {
         PictureRangeReader r(2, 3, 3, 0, 0, &h.seq, &h.ctx);
         ASSERT_EQ(r.read_picture_range(), 0);
-        EXPECT_EQ(r.plane_owners, nullptr);
-        EXPECT_EQ(r.get_pic(2)->y, host_y.data());
+        EXPECT_NE(r.plane_owners, nullptr);
+        const Frame* f = r.get_pic(2);
+        EXPECT_NE(f->y, host_y.data());
+        EXPECT_EQ(f->y[0], 77);
+        EXPECT_EQ(f->y[32 * 32 - 1], 77);
+        EXPECT_EQ(f->u[16 * 16 - 1], 1);
+        EXPECT_EQ(f->v[0], 2);
         EXPECT_NE(r.get_pic(5), nullptr);  // slides keep working with host planes
-    }  // destruction releases only records (checked under ASan)
+    }  // destruction releases the store's planes only (checked under ASan)
     EXPECT_EQ(host_y[0], 77);
 }
 

@@ -42,6 +42,23 @@ run(${C_COMPILER} -std=c11 -Wall -Wextra -Werror ${extra_flags} ${SOURCE_DIR}/te
     -Wl,-rpath,${prefix}/${LIBDIR})
 run(${WORK_DIR}/consumer ${WORK_DIR}/in.y4m)
 
+# A host built with nothing but the pkg-config flags finds the library at run time (the
+# flags carry its directory as a run path), and the library writes nothing to its
+# standard output: a host may write its stream there.
+run(${C_COMPILER} -std=c11 -Wall -Wextra -Werror ${extra_flags} ${SOURCE_DIR}/tests/install/host_table.c -o host_table
+    ${flag_list} -lm)
+unset(ENV{LD_LIBRARY_PATH})
+set(ENV{PELORIX_REGISTRY_DIR} ${WORK_DIR})
+execute_process(COMMAND ${WORK_DIR}/host_table ${WORK_DIR} WORKING_DIRECTORY ${WORK_DIR}
+                RESULT_VARIABLE r OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT r EQUAL 0)
+  message(FATAL_ERROR "host table failed (${r}):\n${err}")
+endif()
+if(NOT out STREQUAL "")
+  string(LENGTH "${out}" n)
+  message(FATAL_ERROR "the library wrote ${n} bytes to the host's standard output:\n${out}")
+endif()
+
 # The installed host, from another directory, with no library search path set.
 unset(ENV{SE_LIBRARY_PATH})
 unset(ENV{LD_LIBRARY_PATH})

@@ -197,23 +197,27 @@ TEST_F(PredictedPictures, FieldPicturesPredictFromTheirOwnParity) {
 
 // The transform without reconstruction flags every inter block as coded; a block
 // without a level must still not be written (its first code would be read as a
-// coefficient).
+// coefficient). It codes the B pictures of a run whose reconstruction no one watches.
 TEST_F(PredictedPictures, EmptyInterBlocksAreNotWritten) {
     if (!decoders_available()) GTEST_SKIP();
-    HostSettings s;
-    s.pictures = 4;
-    s.N = 4;
-    s.M = 1;
-    s.fixed_quant = 10;
-    s.speed_flags = 1 | 0x1000;
-    HostRun run = encode_with_host(s);
-    ASSERT_EQ(run.result, 0);
-    StreamCheckResult chk = check_stream(run.stream);
-    EXPECT_TRUE(chk.ok()) << chk.report();
-    Decoded d = decode_both(s, run);
-    for (size_t k = 0; k < d.ffmpeg.size(); ++k) {
-        EXPECT_GE(psnr(d.ffmpeg[k], d.mpeg2dec[k]), 45.0) << "both decoders read the same stream";
-        EXPECT_GT(psnr(d.ffmpeg[k], run.source[k]), 25.0);
+    for (int M : {1, 2}) {
+        HostSettings s;
+        s.pictures = M == 1 ? 4 : 7;
+        s.N = M == 1 ? 4 : 8;
+        s.M = M;
+        s.fixed_quant = 10;
+        s.speed_flags = 1 | 0x1000;
+        s.watch_reconstruction = M == 1;
+        SCOPED_TRACE(describe(s));
+        HostRun run = encode_with_host(s);
+        ASSERT_EQ(run.result, 0);
+        StreamCheckResult chk = check_stream(run.stream);
+        EXPECT_TRUE(chk.ok()) << chk.report();
+        Decoded d = decode_both(s, run);
+        for (size_t k = 0; k < d.ffmpeg.size(); ++k) {
+            EXPECT_GE(psnr(d.ffmpeg[k], d.mpeg2dec[k]), 45.0) << "both decoders read the same stream";
+            EXPECT_GT(psnr(d.ffmpeg[k], run.source[k]), 25.0);
+        }
     }
 }
 

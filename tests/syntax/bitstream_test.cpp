@@ -122,6 +122,28 @@ TEST(BitWriter, LargeStreamsGoOutInOrderThroughRepeatedFlushes) {
     for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(bitstream_get_bits(&r.bs, 9), i & 0x1FF) << i;
 }
 
+// Runs of zero words (stuffing) give the bytes of as many 32-bit zero puts, from any bit
+// position and across flushes.
+TEST(BitWriter, ZeroWordRunsEqualZeroPuts) {
+    for (uint32_t lead : {0u, 3u, 8u, 31u, 32u}) {
+        for (int64_t count : {int64_t(1), int64_t(5), int64_t(1021), int64_t(5000)}) {
+            SCOPED_TRACE(testing::Message() << lead << " " << count);
+            CaptureWriter a(kBitstreamMinCapacity), b(kBitstreamMinCapacity);
+            for (CaptureWriter *w : {&a, &b}) {
+                bitstream_put_bits(&w->bs, 0x2B5u, 11);
+                if (lead) bitstream_put_bits(&w->bs, 0xFFFFFFFFu, lead);
+            }
+            for (int64_t i = 0; i < count; ++i) bitstream_put_bits(&a.bs, 0, 32);
+            bitstream_put_zero_words(&b.bs, count);
+            for (CaptureWriter *w : {&a, &b}) bitstream_put_bits(&w->bs, 0x5u, 3);
+            EXPECT_EQ(bitstream_bit_count(&a.bs), bitstream_bit_count(&b.bs));
+            EXPECT_NE(bitstream_close(&a.bs), 0);
+            EXPECT_NE(bitstream_close(&b.bs), 0);
+            EXPECT_EQ(a.bytes, b.bytes);
+        }
+    }
+}
+
 TEST(BitWriter, WriteFailuresAreWriteErrors) {
     // accept: 0 refuses, 3 takes only part of each call; both lose bytes.
     for (int accept : {0, 3}) {
