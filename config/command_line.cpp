@@ -501,15 +501,14 @@ int32_t check_option_combinations(const EncoderContext* c, const GivenOptions& g
                        g.frame_rate_v);
         return 1;
     }
-    // Speed bits 512 and 1024 leave intra blocks unreconstructed: the P and B pictures
-    // would be predicted from pictures that no decoder has.
-    if (g.speed && g.speed_v != 0xFFFFFFFFu && (g.speed_v & 0x600u) && c->N != 1) {
-        cfg::error("qve_enc",
-                   "-v (speed bits) %u: the bits 512 and 1024 (intra blocks not reconstructed) need I pictures only "
-                   "(-n 1); with P and B pictures the decoded pictures drift",
-                   g.speed_v);
-        return 1;
-    }
+    // Speed bits 512 and 1024 (no intra reconstruction) are taken without effect: a
+    // reference built without them would drift from every decoder. Say so instead of
+    // letting the user believe the run is faster.
+    if (g.speed && g.speed_v != 0xFFFFFFFFu && (g.speed_v & 0x600u))
+        cfg::warning("qve_enc",
+                     "-v (speed bits) %u: the bits 512 and 1024 (intra blocks not reconstructed) have no effect; "
+                     "every picture is reconstructed as a decoder reconstructs it",
+                     g.speed_v);
     return 0;
 }
 

@@ -241,7 +241,6 @@ TEST_F(CliUserRuns, UnusableValuesAreRefusedByName) {
         {{"-w", "9"}, "-w (window mode) 9 out of range: 0 to 3"},
         {{"-9", "100"}, "-9 (number of cpus / threads) 100 out of range: 1 to 64"},
         {{"-p", "200"}, "-p (profile) 200 unknown: 0 to 19, 31, 51, 52, 99, 101 or 102"},
-        {{"-v", "999"}, "-v (speed bits) 999: the bits 512 and 1024 (intra blocks not reconstructed) need I pictures"},
         {{"-r", "abc"}, "-r (bit rate in bit/s) needs a number, not \"abc\": 0 (automatic) or 1000 to 2147483647"},
         {{"-r", "4000000000"}, "-r (bit rate in bit/s) 4000000000 out of range: 0 (automatic) or 1000 to 2147483647"},
         {{"-x", "64", "-y", "48", "-f", "1000"}, "-f (frame rate * 1000) 1000 is not a rate MPEG-2 can code", true},
@@ -266,13 +265,22 @@ TEST_F(CliUserRuns, UnusableValuesAreRefusedByName) {
     EXPECT_TRUE(has(third.err, "a third file name " + at("third.m2v") + " is not used")) << third.err;
     EXPECT_FALSE(exists(out));
     EXPECT_FALSE(exists(at("third.m2v")));
-    // The values where they can be coded: I pictures only with the speed bits 512 and 1024,
-    // 1 Hz in MPEG-1.
-    const ProgramRun intra = run_split(cli({"-n", "1", "-v", "1537", y4m, out}));
-    EXPECT_EQ(intra.status, 0) << intra.err;
+    // The values where they can be coded: the speed bits 512 and 1024 are taken without
+    // effect and the run says so (with P and B pictures and with I pictures only), 1 Hz
+    // in MPEG-1.
     std::vector<uint8_t> stream;
-    ASSERT_TRUE(read_file(out, &stream));
-    expect_decoded(stream, s, s.pictures, 25.0);
+    for (const std::vector<std::string>& speed :
+         std::vector<std::vector<std::string>>{{"-v", "999"}, {"-n", "1", "-v", "1537"}}) {
+        SCOPED_TRACE(speed.back());
+        std::vector<std::string> args = speed;
+        args.push_back(y4m);
+        args.push_back(out);
+        const ProgramRun r = run_split(cli(args));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(has(r.err, "the bits 512 and 1024 (intra blocks not reconstructed) have no effect")) << r.err;
+        ASSERT_TRUE(read_file(out, &stream));
+        expect_decoded(stream, s, s.pictures, 25.0);
+    }
     const ProgramRun one_hz = run_split(cli({"-1", "-x", "64", "-y", "48", "-f", "1000", raw, out}));
     EXPECT_EQ(one_hz.status, 0) << one_hz.err;
     ASSERT_TRUE(read_file(out, &stream));

@@ -172,7 +172,6 @@ TEST_F(CommandLineTest, RangedOptionsTakeWholeNumbersInRange) {
         {{"-9", "100"}, "-9 (number of cpus / threads) 100 out of range: 1 to 64"},
         {{"-9", "0"}, "-9 (number of cpus / threads) 0 out of range: 1 to 64"},
         {{"-p", "200"}, "-p (profile) 200 unknown: 0 to 19, 31, 51, 52, 99, 101 or 102"},
-        {{"-v", "999"}, "-v (speed bits) 999: the bits 512 and 1024"},
         {{"-v", "524288"}, "-v (speed bits) 524288 out of range"},
         {{"-r", "abc"}, "-r (bit rate in bit/s) needs a number, not \"abc\""},
         {{"-r", "3000k"}, "-r (bit rate in bit/s) needs a number, not \"3000k\""},
@@ -192,7 +191,7 @@ TEST_F(CommandLineTest, RangedOptionsTakeWholeNumbersInRange) {
     }
     // The same values where they are codable.
     for (const std::vector<std::string>& ok : std::vector<std::vector<std::string>>{
-             {"-f", "25000"}, {"-1", "-f", "1000"}, {"-f", "1000", "-1"}, {"-v", "1536", "-n", "1"}, {"-c", "420"}}) {
+             {"-f", "25000"}, {"-1", "-f", "1000"}, {"-f", "1000", "-1"}, {"-v", "1536", "-n", "1"}, {"-v", "999"}, {"-c", "420"}}) {
         TearDown();
         SetUp();
         SCOPED_TRACE(ok.back());

@@ -89,7 +89,9 @@ TEST_P(SpeedBits, UnwatchedRunsKeepTheQualityOfTheRunWithoutTheBit) {
         }
         streams[with] = run.stream;
     }
-    if (c.M == 1) EXPECT_TRUE(streams[0] == streams[1]) << "a P-only run is coded as without the bit";
+    if (c.M == 1) {
+        EXPECT_TRUE(streams[0] == streams[1]) << "a P-only run is coded as without the bit";
+    }
     for (size_t k = 0; k < size_t(s.pictures); ++k)
         EXPECT_GT(quality[1][k], quality[0][k] - 1.0)
             << "picture " << k << ": " << quality[1][k] << " dB, without the bit " << quality[0][k] << " dB";
