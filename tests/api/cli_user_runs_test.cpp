@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -317,12 +317,16 @@ TEST_F(CliUserRuns, InputThatShrinksIsAReadErrorCountedInFrames) {
         args.insert(args.end(), {"-r", "6000000", "-n", "6", "-m", "1", in, out});
         const ProgramRun r = run_split(cli(args), o);
         EXPECT_EQ(r.status, QORA_READ_ERROR) << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(r.err, m, std::regex("Could not read picture ([0-9]+) of ([0-9]+) from the input file")))
-            << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
-        EXPECT_EQ(std::stoi(m[2]), 30);
-        EXPECT_GT(std::stoi(m[1]), 20);
-        EXPECT_LE(std::stoi(m[1]), 30);
+        int missing = 0, total = 0;
+        const size_t at_msg = r.err.find("Could not read picture ");
+        ASSERT_NE(at_msg, std::string::npos) << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+        ASSERT_EQ(std::sscanf(r.err.c_str() + at_msg, "Could not read picture %d of %d from the input file", &missing,
+                              &total),
+                  2)
+            << r.err.substr(at_msg, 200);
+        EXPECT_EQ(total, 30);
+        EXPECT_GT(missing, 20);
+        EXPECT_LE(missing, 30);
         EXPECT_TRUE(has(r.err, "Terminating Encoder (5 - Read_error)"));
         std::vector<uint8_t> stream;
         ASSERT_TRUE(read_file(out, &stream));
