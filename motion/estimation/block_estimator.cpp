@@ -2,11 +2,10 @@
 // temporal one from the history plane, the block above, the block before it in the
 // serpentine scan) by SAD, then a pel-recursive refinement over a checkerboard of
 // half the block's samples, kept only when its SAD is strictly smaller.
-#include <cstdlib>
-
 #include "config/encoder_context.h"
 #include "motion/compensation/kernels.h"
 #include "motion/estimation/fast_estimator.h"
+#include "motion/estimation/refinement.h"
 #include "pelorix/encoder.h"
 
 namespace {
@@ -37,6 +36,7 @@ struct FastMotionEstimator::BlockJob {
     const FmeVector* previous;  // null when not a candidate
     FmeVector* out;
     bool refine;
+    fme_refine_fn refine_fn;
     int32_t search_area;
     sad16_fn sad;
     sad16_bounded_fn bounded;  // the same sums, stopping once the bound is reached; may be null
@@ -45,22 +45,6 @@ struct FastMotionEstimator::BlockJob {
 namespace {
 
 inline bool same(FmeVector a, FmeVector b) { return a.dy == b.dy && a.dx == b.dx; }
-
-inline int16_t step_toward(int16_t d, int32_t e, int32_t g) {
-    if (g == 0) return d;
-    const int32_t ag = g < 0 ? -g : g;
-    const int32_t ae = e < 0 ? -e : e;
-    const int32_t step = (fme_gradient_reciprocals[ag > 255 ? 255 : ag] * ae + 1024) >> 11;
-    const bool positive = (e > 0) == (g > 0);
-    return static_cast<int16_t>(positive ? d + step : d - step);
-}
-
-inline int16_t clamp_area(int16_t v, int32_t area) {
-    if (area <= 0) return v;
-    if (v > area) return static_cast<int16_t>(area);
-    if (v < -area) return static_cast<int16_t>(-area);
-    return v;
-}
 
 sad16_fn sad_kernel() { return motion_kernel_table.sad16 ? motion_kernel_table.sad16 : kernels::sad16_c; }
 
@@ -109,42 +93,8 @@ void FastMotionEstimator::estimate_block(const BlockJob& j) const {
         return;
     }
 
-    // Pel-recursive refinement.  Each line pair restarts from the candidate; the
-    // displacement with the smallest sample error seen wins, an exact match at once.
-    int32_t e_best = 255;
-    FmeVector r{0, 0};
-    bool exact = false;
-    const int32_t W = j.width, H = j.height;
-    auto visit = [&](int32_t px, int32_t py, int16_t& dy, int16_t& dx) {
-        int32_t rx = px + dx, ry = py + dy;
-        if (rx >= 0 && rx < W && ry >= 0 && ry < H && px > 0 && px < W - 1 && py > 0 && py < H - 1) {
-            const int16_t* line = j.cur[py];
-            const int32_t gx = static_cast<int16_t>(line[px - 1] - line[px + 1]);
-            const int32_t gy = static_cast<int16_t>(j.cur[py - 1][px] - j.cur[py + 1][px]);
-            const int32_t e = int32_t(j.ref[ry][rx]) - line[px];
-            if (e != 0) {
-                dx = clamp_area(step_toward(dx, e, gx), j.search_area);
-                dy = clamp_area(step_toward(dy, e, gy), j.search_area);
-            }
-            rx = px + dx;
-            ry = py + dy;
-        }
-        if (rx >= 0 && rx < W && ry >= 0 && ry < H) {
-            const int32_t e = int32_t(j.ref[ry][rx]) - j.cur[py][px];
-            if (e == 0) {
-                r = FmeVector{dy, dx};
-                exact = true;
-            } else if (std::abs(e) < e_best) {
-                e_best = std::abs(e);
-                r = FmeVector{dy, dx};
-            }
-        }
-    };
-    for (int32_t py = j.y; py <= j.y + j.bh - 2 && !exact; py += 2) {
-        int16_t dy = best.dy, dx = best.dx;
-        for (int32_t px = j.x; px <= j.x + j.bw - 2 && !exact; px += 2) visit(px, py, dy, dx);
-        for (int32_t px = j.x + j.bw - 1; px >= j.x + 1 && !exact; px -= 2) visit(px, py + 1, dy, dx);
-    }
+    // Pel-recursive refinement (the kernel slot); its result is kept only when its SAD is smaller.
+    const FmeVector r = j.refine_fn(j.cur, j.ref, j.x, j.y, j.bh, j.bw, j.height, j.width, j.search_area, best);
     if (!same(r, best) && inside(r)) {
         if (sad_below(r, best_sad) < best_sad) best = r;
     }
@@ -166,6 +116,7 @@ void FastMotionEstimator::fme_estimate_rows(int16_t* const* cur_rows, int16_t* c
     // Tables of 8-line blocks list every other line of an interleaved frame.
     j.stride = block_height == 8 ? 2 * stride_ : stride_;
     j.refine = !refinement_switched_off();
+    j.refine_fn = kernels_.refine;
     j.search_area = search_area_;
     j.sad = sad_kernel();
     j.bounded = sad16_bounded_for(j.sad);
@@ -219,6 +170,7 @@ void FastMotionEstimator::fme_estimate_field_rows(int16_t* const* cur_rows, int1
     j.width = width;
     j.stride = stride_;
     j.refine = !refinement_switched_off();
+    j.refine_fn = kernels_.refine;
     j.search_area = search_area_;
     j.sad = sad_kernel();
     j.bounded = sad16_bounded_for(j.sad);
