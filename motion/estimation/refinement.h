@@ -19,3 +19,6 @@ FmeVector fme_refine_c(int16_t* const* cur, int16_t* const* ref, int32_t x, int3
 // the reference.
 FmeVector fme_refine_avx2(int16_t* const* cur, int16_t* const* ref, int32_t x, int32_t y, int32_t block_height,
                           int32_t block_width, int32_t height, int32_t width, int32_t search_area, FmeVector start);
+// The AVX2 form's 16 x fme_gradient_reciprocals[g] for 16 magnitudes g of 0..255 (its
+// quotient in single precision; the test compares every g with the table).
+void fme_reciprocal_steps_avx2(const int16_t* magnitudes, int16_t* steps);

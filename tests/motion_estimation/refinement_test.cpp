@@ -114,6 +114,16 @@ TEST(Refinement, AcceleratedFormEqualsReference) {
     EXPECT_GT(calls, 100000);
 }
 
+TEST(Refinement, ReciprocalStepsOfEveryGradient) {
+    if (!(cpu_simd_support() & CPU_SIMD_AVX2)) GTEST_SKIP() << "no AVX2 on this machine";
+    for (int g0 = 0; g0 < 256; g0 += 16) {
+        int16_t g[16], steps[16];
+        for (int i = 0; i < 16; ++i) g[i] = int16_t(g0 + i);
+        fme_reciprocal_steps_avx2(g, steps);
+        for (int i = 0; i < 16; ++i) EXPECT_EQ(steps[i], 16 * fme_gradient_reciprocals[g0 + i]) << "g=" << g0 + i;
+    }
+}
+
 // Blocks of other widths take the reference's steps.
 TEST(Refinement, OtherBlockWidthsTakeTheReference) {
     if (!(cpu_simd_support() & CPU_SIMD_AVX2)) GTEST_SKIP() << "no AVX2 on this machine";
