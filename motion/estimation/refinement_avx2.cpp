@@ -24,11 +24,11 @@ inline __m256i pair_lanes(__m256i first, __m256i second) {
                                                        -1, -1, -1, -1, -1, -1, -1, -1, 14, 15, 10, 11, 6, 7, 2, 3);
     return _mm256_or_si256(_mm256_shuffle_epi8(first, even_low), _mm256_shuffle_epi8(second, odd_reversed_high));
 }
-// Visit index of each register lane, and the register lane of each visit index.
-constexpr int8_t kLaneOfVisit[16] = {0, 1, 2, 3, 8, 9, 10, 11, 12, 13, 14, 15, 4, 5, 6, 7};
+// Visit index of each register lane.
 inline __m256i visit_index() { return _mm256_setr_epi16(0, 1, 2, 3, 12, 13, 14, 15, 4, 5, 6, 7, 8, 9, 10, 11); }
-// A movemask of register lanes (two bits a lane) in visit order.
+// A movemask of register lanes (two bits a lane), and the lanes themselves, in visit order.
 inline uint32_t in_visit_order(uint32_t m) { return (m & 0xFFu) | ((m >> 8) & 0xFFFF00u) | ((m & 0xFF00u) << 16); }
+inline __m256i in_visit_order(__m256i v) { return _mm256_permute4x64_epi64(v, 0x78); }
 
 inline __m256i load16(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 // Samples -1 .. 14 and 1 .. 16 of a line from its samples 0 .. 15 (the missing one is zero).
@@ -141,13 +141,12 @@ FmeVector fme_refine_avx2(int16_t* const* cur, int16_t* const* ref, int32_t x, i
                 s.r = better ? here : s.r;
             }
             if (k == 16) break;
-            const int32_t lane = kLaneOfVisit[k];
-            if ((uint32_t(_mm256_movemask_epi8(exact)) >> (2 * lane)) & 1) return FmeVector{dy, dx};
+            if ((in_visit_order(uint32_t(_mm256_movemask_epi8(exact))) >> (2 * k)) & 1) return FmeVector{dy, dx};
             // Sample k moves the displacement; then its error at the new one.
-            _mm256_store_si256(reinterpret_cast<__m256i*>(next_dx), ndx);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(next_dy), ndy);
-            dx = next_dx[lane];
-            dy = next_dy[lane];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(next_dx), in_visit_order(ndx));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(next_dy), in_visit_order(ndy));
+            dx = next_dx[k];
+            dy = next_dy[k];
             const int32_t px = visit_x(x, k), qy = visit_y(py, k);
             const int32_t ex = px + dx, ey = qy + dy;
             if (ex >= 0 && ex < width && ey >= 0 && ey < height) {
