@@ -24,6 +24,13 @@ const int32_t fme_gradient_reciprocals[256] = {
 #undef R4
 };
 
+// The refinement of a whole field block also yields its upper half's from the same start.
+struct HalfMemo {
+    bool valid = false;
+    FmeVector start{0, 0};
+    FmeVector result{0, 0};
+};
+
 struct FastMotionEstimator::BlockJob {
     int16_t* const* cur;
     int16_t* const* ref;
@@ -40,6 +47,8 @@ struct FastMotionEstimator::BlockJob {
     int32_t search_area;
     sad16_fn sad;
     sad16_bounded_fn bounded;  // the same sums, stopping once the bound is reached; may be null
+    HalfMemo* record = nullptr;       // receives the upper half's refinement (whole field blocks)
+    const HalfMemo* reuse = nullptr;  // taken instead of refining when it starts from the same vector
 };
 
 namespace {
@@ -94,7 +103,17 @@ void FastMotionEstimator::estimate_block(const BlockJob& j) const {
     }
 
     // Pel-recursive refinement (the kernel slot); its result is kept only when its SAD is smaller.
-    const FmeVector r = j.refine_fn(j.cur, j.ref, j.x, j.y, j.bh, j.bw, j.height, j.width, j.search_area, best);
+    FmeVector r;
+    if (j.reuse && j.reuse->valid && same(j.reuse->start, best)) {
+        r = j.reuse->result;
+    } else {
+        r = j.refine_fn(j.cur, j.ref, j.x, j.y, j.bh, j.bw, j.height, j.width, j.search_area, best,
+                        j.record ? &j.record->result : nullptr);
+        if (j.record) {
+            j.record->valid = true;
+            j.record->start = best;
+        }
+    }
     if (!same(r, best) && inside(r)) {
         if (sad_below(r, best_sad) < best_sad) best = r;
     }
@@ -181,6 +200,9 @@ void FastMotionEstimator::fme_estimate_field_rows(int16_t* const* cur_rows, int1
             const int32_t bx = left_to_right ? i : cols - 1 - i;
             const int32_t pbx = left_to_right ? bx - 1 : bx + 1;
             j.x = bx * block_width;
+            // The whole block's walk over its upper lines is the upper half's when both start
+            // from the same vector.
+            HalfMemo memo;
             for (int32_t p = 0; p < 3; ++p) {
                 const int32_t row = p * nrows + by;
                 j.y = p == 2 ? y + half : y;
@@ -189,6 +211,8 @@ void FastMotionEstimator::fme_estimate_field_rows(int16_t* const* cur_rows, int1
                 j.above = by > 0 ? &output[row - 1][bx] : nullptr;
                 j.previous = i > 0 ? &output[row][pbx] : nullptr;
                 j.out = &output[row][bx];
+                j.record = p == 0 ? &memo : nullptr;
+                j.reuse = p == 1 ? &memo : nullptr;
                 estimate_block(j);
             }
         }

@@ -29,10 +29,12 @@ struct FmeVector {
 // over the local gradient (steps through fme_gradient_reciprocals, each component clamped
 // to +-search_area when that is positive) and the displacement with the smallest sample
 // error wins, an exact match at once. Returns that displacement ((0, 0) when no error
-// below 255 was seen).
+// below 255 was seen). When `upper_half` is not null it receives what the walk had found
+// when it left the block's first block_height / 2 lines: the refinement of the upper half
+// from the same start (its line pairs are the first ones of the block's walk).
 using fme_refine_fn = FmeVector (*)(int16_t* const* cur, int16_t* const* ref, int32_t x, int32_t y,
                                     int32_t block_height, int32_t block_width, int32_t height, int32_t width,
-                                    int32_t search_area, FmeVector start);
+                                    int32_t search_area, FmeVector start, FmeVector* upper_half);
 
 // The estimator's kernel slots, chosen once per estimator from the CPU mode
 // (fme_kernels_for_mode, motion/estimation/refinement.h).

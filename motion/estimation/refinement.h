@@ -14,11 +14,13 @@
 FmeKernels fme_kernels_for_mode(int32_t cpu_mode);
 
 FmeVector fme_refine_c(int16_t* const* cur, int16_t* const* ref, int32_t x, int32_t y, int32_t block_height,
-                       int32_t block_width, int32_t height, int32_t width, int32_t search_area, FmeVector start);
+                       int32_t block_width, int32_t height, int32_t width, int32_t search_area, FmeVector start,
+                       FmeVector* upper_half = nullptr);
 // 16-wide blocks away from the picture's outer lines and columns; any other block goes to
 // the reference.
 FmeVector fme_refine_avx2(int16_t* const* cur, int16_t* const* ref, int32_t x, int32_t y, int32_t block_height,
-                          int32_t block_width, int32_t height, int32_t width, int32_t search_area, FmeVector start);
+                          int32_t block_width, int32_t height, int32_t width, int32_t search_area, FmeVector start,
+                          FmeVector* upper_half = nullptr);
 // The AVX2 form's 16 x fme_gradient_reciprocals[g] for 16 magnitudes g of 0..255 (its
 // quotient in single precision; the test compares every g with the table).
 void fme_reciprocal_steps_avx2(const int16_t* magnitudes, int16_t* steps);

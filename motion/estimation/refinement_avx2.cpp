@@ -62,9 +62,10 @@ inline int32_t visit_y(int32_t py, int32_t i) { return i < 8 ? py : py + 1; }
 
 FmeVector fme_refine_avx2(int16_t* const* cur, int16_t* const* ref, int32_t x, int32_t y, int32_t block_height,
                           int32_t block_width, int32_t height, int32_t width, int32_t search_area,
-                          FmeVector start) {
+                          FmeVector start, FmeVector* upper_half) {
     if (block_width != 16 || x < 0 || x + 16 > width || y < 0 || y + block_height > height)
-        return fme_refine_c(cur, ref, x, y, block_height, block_width, height, width, search_area, start);
+        return fme_refine_c(cur, ref, x, y, block_height, block_width, height, width, search_area, start,
+                            upper_half);
     const bool clamp = search_area > 0 && search_area <= 32767;
     const __m256i area_hi = _mm256_set1_epi16(static_cast<int16_t>(clamp ? search_area : 32767));
     const __m256i area_lo = _mm256_set1_epi16(static_cast<int16_t>(clamp ? -search_area : -32768));
@@ -79,7 +80,13 @@ FmeVector fme_refine_avx2(int16_t* const* cur, int16_t* const* ref, int32_t x, i
     const __m256i first_line = pair_lanes(all, zero), second_line = pair_lanes(zero, all);
     fme::RefineState s;
     alignas(32) int16_t next_dx[16], next_dy[16];
+    const int32_t half_last = y + block_height / 2 - 2;  // the upper half's last line pair
+    if (upper_half && half_last < y) *upper_half = s.r;
     for (int32_t py = y; py <= y + block_height - 2; py += 2) {
+        // The walk so far is the upper half's when it leaves the half's last line pair.
+        auto pair_done = [&] {
+            if (upper_half && py <= half_last && (s.exact || py + 2 > half_last)) *upper_half = s.r;
+        };
         const int16_t* c0 = cur[py] + x;
         const int16_t* c1 = cur[py + 1] + x;
         const __m256i l0 = load16(c0), l1 = load16(c1);
@@ -141,7 +148,11 @@ FmeVector fme_refine_avx2(int16_t* const* cur, int16_t* const* ref, int32_t x, i
                 s.r = better ? here : s.r;
             }
             if (k == 16) break;
-            if ((in_visit_order(uint32_t(_mm256_movemask_epi8(exact))) >> (2 * k)) & 1) return FmeVector{dy, dx};
+            if ((in_visit_order(uint32_t(_mm256_movemask_epi8(exact))) >> (2 * k)) & 1) {
+                s.r = FmeVector{dy, dx};
+                s.exact = true;
+                break;
+            }
             // Sample k moves the displacement; then its error at the new one.
             _mm256_store_si256(reinterpret_cast<__m256i*>(next_dx), in_visit_order(ndx));
             _mm256_store_si256(reinterpret_cast<__m256i*>(next_dy), in_visit_order(ndy));
@@ -151,7 +162,11 @@ FmeVector fme_refine_avx2(int16_t* const* cur, int16_t* const* ref, int32_t x, i
             const int32_t ex = px + dx, ey = qy + dy;
             if (ex >= 0 && ex < width && ey >= 0 && ey < height) {
                 const int32_t e2 = int32_t(ref[ey][ex]) - cur[qy][px];
-                if (e2 == 0) return FmeVector{dy, dx};
+                if (e2 == 0) {
+                    s.r = FmeVector{dy, dx};
+                    s.exact = true;
+                    break;
+                }
                 if (std::abs(e2) < s.e_best) {
                     s.e_best = std::abs(e2);
                     s.r = FmeVector{dy, dx};
@@ -159,6 +174,7 @@ FmeVector fme_refine_avx2(int16_t* const* cur, int16_t* const* ref, int32_t x, i
             }
             i = k + 1;
         }
+        pair_done();
         if (s.exact) return s.r;
     }
     return s.r;

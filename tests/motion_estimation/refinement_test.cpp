@@ -1,5 +1,6 @@
 // The refinement's accelerated form against its reference: the same displacement for every
-// block position (edges included), start vector, search area, block height and content.
+// block position (edges included), start vector, search area, block height and content, and
+// the same upper-half result, equal to refining the upper half on its own.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -78,7 +79,7 @@ TEST(Refinement, AcceleratedFormEqualsReference) {
     if (!(cpu_simd_support() & CPU_SIMD_AVX2)) GTEST_SKIP() << "no AVX2 on this machine";
     const FmeVector starts[] = {{0, 0}, {1, -2}, {-3, 5}, {7, 7}, {-12, -20}, {20, 31}, {-40, 3}, {2, -70}};
     const int32_t areas[] = {0, -1, 1, 4, 16, 40000};
-    const int heights[] = {16, 8, 2};
+    const int heights[] = {16, 8, 6, 2};
     long calls = 0;
     for (const Content& content : kContents)
         for (uint32_t seed = 1; seed <= 3; ++seed) {
@@ -98,16 +99,24 @@ TEST(Refinement, AcceleratedFormEqualsReference) {
                         for (int x = 0; x + 16 <= W; x += 16)
                             for (FmeVector start : starts)
                                 for (int32_t area : areas) {
+                                    // Each form also gives the upper half's result, which must be what
+                                    // refining the upper half from the same start gives.
+                                    FmeVector ua{-99, -99}, ub{-99, -99};
                                     const FmeVector a = fme_refine_c(cur_rows.data(), ref_rows.data(), x, y, bh, 16,
-                                                                     lines, W, area, start);
+                                                                     lines, W, area, start, &ua);
                                     const FmeVector b = fme_refine_avx2(cur_rows.data(), ref_rows.data(), x, y, bh,
-                                                                        16, lines, W, area, start);
+                                                                        16, lines, W, area, start, &ub);
+                                    const FmeVector half = fme_refine_c(cur_rows.data(), ref_rows.data(), x, y,
+                                                                        bh / 2, 16, lines, W, area, start);
                                     ++calls;
-                                    ASSERT_TRUE(a.dy == b.dy && a.dx == b.dx)
+                                    ASSERT_TRUE(a.dy == b.dy && a.dx == b.dx && ua.dy == half.dy && ua.dx == half.dx &&
+                                                ub.dy == half.dy && ub.dx == half.dx)
                                         << content.name << " seed " << seed << " layout " << layout << " block " << x
                                         << "," << y << " height " << bh << " start " << start.dy << "," << start.dx
                                         << " area " << area << ": reference " << a.dy << "," << a.dx
-                                        << ", accelerated " << b.dy << "," << b.dx;
+                                        << ", accelerated " << b.dy << "," << b.dx << "; upper half " << half.dy
+                                        << "," << half.dx << ", from the reference's walk " << ua.dy << "," << ua.dx
+                                        << ", from the accelerated one's " << ub.dy << "," << ub.dx;
                                 }
             }
         }
