@@ -16,11 +16,11 @@ FmeKernels fme_kernels_for_mode(int32_t cpu_mode);
 FmeVector fme_refine_c(int16_t* const* cur, int16_t* const* ref, int32_t x, int32_t y, int32_t block_height,
                        int32_t block_width, int32_t height, int32_t width, int32_t search_area, FmeVector start,
                        FmeVector* upper_half = nullptr);
-// 16-wide blocks away from the picture's outer lines and columns; any other block goes to
-// the reference.
+// 16-wide blocks inside the picture; any other block goes to the reference. Only where the
+// machine runs AVX2 (as the slot is laid).
 FmeVector fme_refine_avx2(int16_t* const* cur, int16_t* const* ref, int32_t x, int32_t y, int32_t block_height,
                           int32_t block_width, int32_t height, int32_t width, int32_t search_area, FmeVector start,
                           FmeVector* upper_half = nullptr);
-// The AVX2 form's 16 x fme_gradient_reciprocals[g] for 16 magnitudes g of 0..255 (its
-// quotient in single precision; the test compares every g with the table).
+// The AVX2 form's 16 x fme_gradient_reciprocals[g] for 16 magnitudes g of 0..255 (from a
+// single-precision quotient; the test compares every g with the table). AVX2 only.
 void fme_reciprocal_steps_avx2(const int16_t* magnitudes, int16_t* steps);
