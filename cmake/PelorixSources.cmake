@@ -5,7 +5,7 @@ find_package(Threads REQUIRED)
 # instructions. The rest of the library stays at the build type's level, which keeps its
 # code (and the memory its pages take) small.
 set(PELORIX_O3_SOURCES
-    "/(transform/drivers|transform/quant_sse2|transform/iquant_avx2|motion/estimation/block_estimator|motion/estimation/fast_estimator|motion/compensation/frame_compensation|motion/compensation/prediction|motion/compensation/services|kernels/kernels_sse2|kernels/kernels_avx2|kernels/kernels_halfpel_avx2|encoder/macroblock|encoder/vlc|encoder/vlc_avx2|transform/fetch|encoder/mb_syntax|encoder/slice|transform/quant_plain_avx2|ratecontrol/quantiser)\\.cpp$")
+    "/(transform/drivers|transform/quant_sse2|transform/iquant_avx2|motion/estimation/block_estimator|motion/estimation/refinement|motion/estimation/refinement_avx2|motion/estimation/fast_estimator|motion/compensation/frame_compensation|motion/compensation/prediction|motion/compensation/services|kernels/kernels_sse2|kernels/kernels_avx2|kernels/kernels_halfpel_avx2|encoder/macroblock|encoder/vlc|encoder/vlc_avx2|transform/fetch|encoder/mb_syntax|encoder/slice|transform/quant_plain_avx2|ratecontrol/quantiser)\\.cpp$")
 
 function(pelorix_add_folder folder)
   file(GLOB srcs CONFIGURE_DEPENDS

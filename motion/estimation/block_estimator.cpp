@@ -7,6 +7,7 @@
 #include "records/session_values.h"
 #include "kernels/kernels.h"
 #include "motion/estimation/fast_estimator.h"
+#include "motion/estimation/refinement.h"
 #include "pelorix/encoder.h"
 
 namespace {
@@ -25,6 +26,13 @@ const int32_t fme_gradient_reciprocals[256] = {
 #undef R4
 };
 
+// The refinement of a whole field block also yields its upper half's from the same start.
+struct HalfMemo {
+    bool valid = false;
+    FmeVector start{0, 0};
+    FmeVector result{0, 0};
+};
+
 struct FastMotionEstimator::BlockJob {
     int16_t* const* cur;
     int16_t* const* ref;
@@ -37,30 +45,17 @@ struct FastMotionEstimator::BlockJob {
     const FmeVector* previous;  // null when not a candidate
     FmeVector* out;
     bool refine;
+    fme_refine_fn refine_fn;
     int32_t search_area;
     sad16_fn sad;
     sad16_bounded_fn bounded;  // the same sums, stopping once the bound is reached; may be null
+    HalfMemo* record = nullptr;       // receives the upper half's refinement (whole field blocks)
+    const HalfMemo* reuse = nullptr;  // taken instead of refining when it starts from the same vector
 };
 
 namespace {
 
 inline bool same(FmeVector a, FmeVector b) { return a.dy == b.dy && a.dx == b.dx; }
-
-inline int16_t step_toward(int16_t d, int32_t e, int32_t g) {
-    if (g == 0) return d;
-    const int32_t ag = g < 0 ? -g : g;
-    const int32_t ae = e < 0 ? -e : e;
-    const int32_t step = (fme_gradient_reciprocals[ag > 255 ? 255 : ag] * ae + 1024) >> 11;
-    const bool positive = (e > 0) == (g > 0);
-    return static_cast<int16_t>(positive ? d + step : d - step);
-}
-
-inline int16_t clamp_area(int16_t v, int32_t area) {
-    if (area <= 0) return v;
-    if (v > area) return static_cast<int16_t>(area);
-    if (v < -area) return static_cast<int16_t>(-area);
-    return v;
-}
 
 sad16_fn sad_kernel() { return motion_kernel_table.sad16 ? motion_kernel_table.sad16 : kernels::sad16_c; }
 
@@ -109,41 +104,17 @@ void FastMotionEstimator::estimate_block(const BlockJob& j) const {
         return;
     }
 
-    // Pel-recursive refinement.  Each line pair restarts from the candidate; the
-    // displacement with the smallest sample error seen wins, an exact match at once.
-    int32_t e_best = 255;
-    FmeVector r{0, 0};
-    bool exact = false;
-    const int32_t W = j.width, H = j.height;
-    auto visit = [&](int32_t px, int32_t py, int16_t& dy, int16_t& dx) {
-        int32_t rx = px + dx, ry = py + dy;
-        if (rx >= 0 && rx < W && ry >= 0 && ry < H && px > 0 && px < W - 1 && py > 0 && py < H - 1) {
-            const int16_t* line = j.cur[py];
-            const int32_t gx = static_cast<int16_t>(line[px - 1] - line[px + 1]);
-            const int32_t gy = static_cast<int16_t>(j.cur[py - 1][px] - j.cur[py + 1][px]);
-            const int32_t e = int32_t(j.ref[ry][rx]) - line[px];
-            if (e != 0) {
-                dx = clamp_area(step_toward(dx, e, gx), j.search_area);
-                dy = clamp_area(step_toward(dy, e, gy), j.search_area);
-            }
-            rx = px + dx;
-            ry = py + dy;
+    // Pel-recursive refinement (the kernel slot); its result is kept only when its SAD is smaller.
+    FmeVector r;
+    if (j.reuse && j.reuse->valid && same(j.reuse->start, best)) {
+        r = j.reuse->result;
+    } else {
+        r = j.refine_fn(j.cur, j.ref, j.x, j.y, j.bh, j.bw, j.height, j.width, j.search_area, best,
+                        j.record ? &j.record->result : nullptr);
+        if (j.record) {
+            j.record->valid = true;
+            j.record->start = best;
         }
-        if (rx >= 0 && rx < W && ry >= 0 && ry < H) {
-            const int32_t e = int32_t(j.ref[ry][rx]) - j.cur[py][px];
-            if (e == 0) {
-                r = FmeVector{dy, dx};
-                exact = true;
-            } else if (std::abs(e) < e_best) {
-                e_best = std::abs(e);
-                r = FmeVector{dy, dx};
-            }
-        }
-    };
-    for (int32_t py = j.y; py <= j.y + j.bh - 2 && !exact; py += 2) {
-        int16_t dy = best.dy, dx = best.dx;
-        for (int32_t px = j.x; px <= j.x + j.bw - 2 && !exact; px += 2) visit(px, py, dy, dx);
-        for (int32_t px = j.x + j.bw - 1; px >= j.x + 1 && !exact; px -= 2) visit(px, py + 1, dy, dx);
     }
     if (!same(r, best) && inside(r)) {
         if (sad_below(r, best_sad) < best_sad) best = r;
@@ -166,6 +137,7 @@ void FastMotionEstimator::fme_estimate_rows(int16_t* const* cur_rows, int16_t* c
     // Tables of 8-line blocks list every other line of an interleaved frame.
     j.stride = block_height == 8 ? 2 * stride_ : stride_;
     j.refine = !refinement_switched_off();
+    j.refine_fn = kernels_.refine;
     j.search_area = search_area_;
     j.sad = sad_kernel();
     j.bounded = sad16_bounded_for(j.sad);
@@ -219,6 +191,7 @@ void FastMotionEstimator::fme_estimate_field_rows(int16_t* const* cur_rows, int1
     j.width = width;
     j.stride = stride_;
     j.refine = !refinement_switched_off();
+    j.refine_fn = kernels_.refine;
     j.search_area = search_area_;
     j.sad = sad_kernel();
     j.bounded = sad16_bounded_for(j.sad);
@@ -229,6 +202,9 @@ void FastMotionEstimator::fme_estimate_field_rows(int16_t* const* cur_rows, int1
             const int32_t bx = left_to_right ? i : cols - 1 - i;
             const int32_t pbx = left_to_right ? bx - 1 : bx + 1;
             j.x = bx * block_width;
+            // The whole block's walk over its upper lines is the upper half's when both start
+            // from the same vector.
+            HalfMemo memo;
             for (int32_t p = 0; p < 3; ++p) {
                 const int32_t row = p * nrows + by;
                 j.y = p == 2 ? y + half : y;
@@ -237,6 +213,8 @@ void FastMotionEstimator::fme_estimate_field_rows(int16_t* const* cur_rows, int1
                 j.above = by > 0 ? &output[row - 1][bx] : nullptr;
                 j.previous = i > 0 ? &output[row][pbx] : nullptr;
                 j.out = &output[row][bx];
+                j.record = p == 0 ? &memo : nullptr;
+                j.reuse = p == 1 ? &memo : nullptr;
                 estimate_block(j);
             }
         }

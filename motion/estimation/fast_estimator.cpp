@@ -8,6 +8,7 @@
 #include "foundation/frame.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "motion/estimation/refinement.h"
 
 void* fme_alloc(size_t size) { return checked_alloc(size ? size : 16, "c++New"); }
 void fme_free(void* block) { checked_free(block); }
@@ -53,6 +54,7 @@ FastMotionEstimator::FastMotionEstimator(int32_t m, int32_t prog, int32_t height
     threads_ = threads;
     search_area_ = search_area;
     mmx_ = mmx == -1 ? 1 : mmx;
+    kernels_ = fme_kernels_for_mode(mmx_);
     stride_ = std::max(width, 0);
     height_ = std::max(height, 0) / 16 * 16;
     width_ = std::max(width, 0) / 16 * 16;

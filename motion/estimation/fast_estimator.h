@@ -22,6 +22,26 @@ struct FmeVector {
     int16_t dx;
 };
 
+// Refines `start` for the block_height x block_width block at (x, y) of `cur` against `ref`
+// (row tables of a height x width picture): line pairs from the top, each restarting from
+// `start`, a forward walk over the even columns of the first line and a backward walk over
+// the odd columns of the second; each visited sample pushes the displacement by its error
+// over the local gradient (steps through fme_gradient_reciprocals, each component clamped
+// to +-search_area when that is positive) and the displacement with the smallest sample
+// error wins, an exact match at once. Returns that displacement ((0, 0) when no error
+// below 255 was seen). When `upper_half` is not null it receives what the walk had found
+// when it left the block's first block_height / 2 lines: the refinement of the upper half
+// from the same start (its line pairs are the first ones of the block's walk).
+using fme_refine_fn = FmeVector (*)(int16_t* const* cur, int16_t* const* ref, int32_t x, int32_t y,
+                                    int32_t block_height, int32_t block_width, int32_t height, int32_t width,
+                                    int32_t search_area, FmeVector start, FmeVector* upper_half);
+
+// The estimator's kernel slots, chosen once per estimator from the CPU mode
+// (fme_kernels_for_mode, motion/estimation/refinement.h).
+struct FmeKernels {
+    fme_refine_fn refine;
+};
+
 // Reciprocal gradients of the refinement: round(1024 / g) for 3 <= g <= 254, else 0.
 extern const int32_t fme_gradient_reciprocals[256];
 
@@ -126,6 +146,7 @@ public:
     int32_t section_rows() const { return section_rows_; }
     int32_t threads() const { return threads_; }
     int32_t mmx() const { return mmx_; }
+    const FmeKernels& kernels() const { return kernels_; }
     int32_t search_area() const { return search_area_; }
     int32_t mb_rows() const { return mb_rows_; }
     int32_t mb_cols() const { return mb_cols_; }
@@ -146,6 +167,7 @@ private:
     struct BlockJob;
     void estimate_block(const BlockJob& job) const;
 
+    FmeKernels kernels_{};
     int32_t m_ = 0;
     int32_t prog_ = 0;
     int32_t pic_st_ = 3;
