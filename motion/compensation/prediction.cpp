@@ -254,6 +254,24 @@ void refine_halfpel_clamped(const int16_t* cur, const int16_t* ref, int32_t heig
     if (pred) std::memcpy(pred, best_block, size_t(rows) * 16 * sizeof(int16_t));
 }
 
+// Candidate i of the refinement of the whole-sample block F (rows of 16, `line` samples apart)
+// into pred, by the member and operands that the five passes form it with.
+void build_candidate(const HalfpelSadKernels& hk, const int16_t* c, const int16_t* F, ptrdiff_t line, int32_t rows,
+                     int32_t step, int32_t width, int32_t i, int16_t* pred) {
+    const int16_t *U = F - line, *D = F + line;
+    switch (i) {
+    case 0: hk.avg4(c, U - 1, U, F - 1, F, 16, rows, step, width, pred); break;
+    case 1: hk.avg2(c, U, F, 16, rows, step, width, pred); break;
+    case 2: hk.avg4(c, U, F, F + 1, U + 1, 16, rows, step, width, pred); break;
+    case 3: hk.avg2(c, F - 1, F, 16, rows, step, width, pred); break;
+    case 5: hk.avg2(c, F + 1, F, 16, rows, step, width, pred); break;
+    case 6: hk.avg4(c, F - 1, F, D, D - 1, 16, rows, step, width, pred); break;
+    case 7: hk.avg2(c, D, F, 16, rows, step, width, pred); break;
+    case 8: hk.avg4(c, F + 1, D, D + 1, F, 16, rows, step, width, pred); break;
+    default: hk.copy(c, F, 16, rows, step, width, pred); break;
+    }
+}
+
 }  // namespace
 
 void refine_halfpel(const int16_t* cur, const int16_t* ref, int32_t height, int32_t width, int32_t block_height,
@@ -296,13 +314,25 @@ void refine_halfpel(const int16_t* cur, const int16_t* ref, int32_t height, int3
     const bool right = X + block_width <= width - 1 && dx != range_h;
     const ptrdiff_t line = step * w;
 
-    alignas(32) int16_t buf[9][256];
     int32_t sad[9];
     for (int32_t& v : sad) v = 300000;
     const HalfpelSadKernels& hk = halfpel_sad_kernels(cpu_mode);
+    const uint32_t sides = (up ? 1u : 0u) | (down ? 2u : 0u) | (left ? 4u : 0u) | (right ? 8u : 0u);
+    if (hk.scores16) {
+        // The SADs alone, then only the winner formed, by the same member the passes use for it.
+        hk.scores16(c, F, rows, step, width, sides, sad);
+        int32_t best = 0;
+        for (int32_t i = 1; i < 9; ++i)
+            if (sad[i] < sad[best]) best = i;
+        *out_dy = int16_t(2 * dy + best / 3 - 1);
+        *out_dx = int16_t(2 * dx + best % 3 - 1);
+        if (best_sad) *best_sad = sad[best];
+        if (pred) build_candidate(hk, c, F, line, rows, step, width, best, pred);
+        return;
+    }
+    alignas(32) int16_t buf[9][256];
     // The whole-sample candidate goes straight to pred: no copy when it wins.
     int16_t* const whole = pred ? pred : buf[4];
-    const uint32_t sides = (up ? 1u : 0u) | (down ? 2u : 0u) | (left ? 4u : 0u) | (right ? 8u : 0u);
     if (hk.passes16) {
         hk.passes16(c, F, rows, step, width, sides, whole, buf, sad);
     } else {

@@ -320,6 +320,67 @@ TEST(Refinement, OneCallPassesEqualTheMemberCalls) {
     if (checked == 0) GTEST_SKIP() << "no one-call form on this processor";
 }
 
+// The scoring entry gives the SADs of the five passes for every set of neighbours, both line
+// steps and 8 and 16 rows, on picture samples: random, extremes side by side, and flat.
+TEST(Refinement, ScoresEqualTheSadsOfThePasses) {
+    int checked = 0;
+    for (int mode : {1, 2, 3, 4}) {
+        const HalfpelSadKernels& k = halfpel_sad_kernels(mode);
+        if (!k.scores16) continue;
+        for (int content = 0; content < 5; ++content) {
+            Planes pl(0, 255, uint32_t(97 + mode + content));
+            for (size_t i = 0; i < pl.cur.size(); ++i) {
+                if (content == 1) pl.cur[i] = 0, pl.ref[i] = 255;
+                if (content == 2) pl.cur[i] = 255, pl.ref[i] = 0;
+                if (content == 3) pl.cur[i] = int16_t((i + i / kPlaneW) % 2 ? 255 : 0), pl.ref[i] = int16_t(255 - pl.cur[i]);
+                if (content == 4) pl.ref[i] = int16_t(pl.ref[i] % 2 ? 255 : 0);
+            }
+            for (int ls : {1, 2})
+                for (int rows : {8, 16})
+                    for (int x : {1, 8, 31}) {
+                        const int y = 2;
+                        const int16_t* c = pl.cur.data() + y * kPlaneW + x;
+                        const int16_t* F = pl.ref.data() + y * kPlaneW + x;
+                        for (uint32_t sides = 0; sides < 16; ++sides) {
+                            alignas(32) int16_t bufs[9][256], whole[256];
+                            int32_t sa[9], sb[9];
+                            for (int i = 0; i < 9; ++i) sa[i] = sb[i] = 300000;
+                            k.scores16(c, F, rows, ls, kPlaneW, sides, sa);
+                            const HalfpelSadKernels& members = halfpel_sad_kernels(mode);
+                            struct M {
+                                const HalfpelSadKernels& k;
+                                const int16_t* c;
+                                int rows, ls;
+                                int32_t copy(const int16_t* p, int16_t* d) const { return k.copy(c, p, 16, rows, ls, kPlaneW, d); }
+                                int32_t avg2(const int16_t* p, const int16_t* q, int16_t* d) const {
+                                    return k.avg2(c, p, q, 16, rows, ls, kPlaneW, d);
+                                }
+                                int32_t avg4(const int16_t* p, const int16_t* q, const int16_t* r, const int16_t* s,
+                                             int16_t* d) const {
+                                    return k.avg4(c, p, q, r, s, 16, rows, ls, kPlaneW, d);
+                                }
+                                int32_t avg4_avg2(const int16_t* p, const int16_t* q, const int16_t* r, const int16_t* s,
+                                                  int16_t* d, int16_t* d2, int32_t* s2) const {
+                                    return k.avg4_avg2(c, p, q, r, s, 16, rows, ls, kPlaneW, d, d2, s2);
+                                }
+                                int32_t avg4_avg2_avg2(const int16_t* p, const int16_t* q, const int16_t* r,
+                                                       const int16_t* s, int16_t* d, int16_t* d2, int16_t* d3,
+                                                       int32_t* s2, int32_t* s3) const {
+                                    return k.avg4_avg2_avg2(c, p, q, r, s, 16, rows, ls, kPlaneW, d, d2, d3, s2, s3);
+                                }
+                            };
+                            refinement_passes(M{members, c, rows, ls}, F, ptrdiff_t(ls) * kPlaneW, sides, whole, bufs, sb);
+                            for (int i = 0; i < 9; ++i)
+                                ASSERT_EQ(sa[i], sb[i]) << "mode " << mode << " content " << content << " ls " << ls
+                                                        << " rows " << rows << " sides " << sides << " candidate " << i;
+                            ++checked;
+                        }
+                    }
+        }
+    }
+    if (checked == 0) GTEST_SKIP() << "no scoring entry on this processor";
+}
+
 TEST(Refinement, FivePassesChooseAsCandidateByCandidateInEveryMode) {
     const int w = 80, h = 64;
     std::mt19937 rng(7);
