@@ -173,7 +173,8 @@ void InitDCT(int32_t cpu_mode, int32_t mpeg_version, int32_t q_scale_type,
         auto lay = [](auto &slot, auto ref, auto fast) {
             if (slot == ref) slot = fast;
         };
-        lay(s.zero_block_test, &residual_quantises_to_zero_c, &residual_quantises_to_zero_sse2);
+        lay(s.zero_block_test, &residual_quantises_to_zero_c,
+            (sets & CPU_SIMD_AVX2) ? &residual_quantises_to_zero_avx2 : &residual_quantises_to_zero_sse2);
         lay(s.fdct_func, &fdct_ipp_c, (sets & CPU_SIMD_AVX2) ? &fdct_ipp_avx2 : &fdct_ipp_sse2);
         lay(s.idct_func, &idct_ipp_c, (sets & CPU_SIMD_AVX2) ? &idct_ipp_avx2 : &idct_ipp_sse2);
         if (sets & CPU_SIMD_AVX2) {

@@ -20,9 +20,10 @@ struct ZeroLimits {
 const ZeroLimits *zero_limits(const TransformSlots &slots, int32_t code, int32_t qst);
 
 // True when the 64 residual values are proven to give only zero levels under `limits`: the plain
-// reference and its SSE2 form (the same answer on every input).
+// reference and its SSE2 and AVX2 forms (the same answer on every input).
 bool residual_quantises_to_zero_c(const int16_t *residual, const ZeroLimits &limits);
 bool residual_quantises_to_zero_sse2(const int16_t *residual, const ZeroLimits &limits);
+bool residual_quantises_to_zero_avx2(const int16_t *residual, const ZeroLimits &limits);  // where the CPU has AVX2
 
 // The bound's constants of a forward form: an unrounded output is at most
 // sqrt(G / 64) + error x S, G the largest group energy of the residual's Hadamard transform and

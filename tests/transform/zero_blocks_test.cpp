@@ -127,7 +127,7 @@ TEST(ZeroBlocks, WhereTheTestHoldsEveryLevelIsZero) {
     EXPECT_GT(proven, checked / 4);
 }
 
-TEST(ZeroBlocks, Sse2FormAnswersAsThePlainOne) {
+TEST(ZeroBlocks, AcceleratedFormsAnswerAsThePlainOne) {
     std::mt19937 rng(77);
     InitDCT(4, 2, 0, nullptr, nullptr, 255);
     std::vector<Block> blocks = ttest::test_blocks(-511, 511, 300, 5);
@@ -135,16 +135,59 @@ TEST(ZeroBlocks, Sse2FormAnswersAsThePlainOne) {
     blocks.insert(blocks.end(), more.begin(), more.end());
     blocks.insert(blocks.end(), wide.begin(), wide.end());
     for (int16_t edge : {int16_t(511), int16_t(512), int16_t(-511), int16_t(-512)}) blocks.push_back(ttest::filled(edge));
-    int agree_true = 0;
-    for (uint32_t limit : {1u, 100u, 5000u, 65535u, 1u << 20, 268000000u}) {
-        ZeroLimits zl;
-        zl.energy_limit = limit;
-        for (const Block &b : blocks) {
-            const bool a = residual_quantises_to_zero_c(b.v, zl), c = residual_quantises_to_zero_sse2(b.v, zl);
-            ASSERT_EQ(a, c) << "limit " << limit;
-            agree_true += a;
-        }
+    // Single outputs at their largest: impulses and basis-like sign patterns at the range's edge.
+    for (int i = 0; i < 64; ++i) {
+        Block b = ttest::filled(0);
+        b[i] = int16_t(i % 2 ? -511 : 511);
+        blocks.push_back(b);
+        for (int j = 0; j < 64; ++j) b[j] = int16_t(((j >> 3) ^ j ^ i) & 1 ? 511 : -511);
+        blocks.push_back(b);
     }
+    // All energy in one Hadamard output (p, q), alone or beside a second one: every group pair
+    // on its own, at the limits below.
+    for (int p = 0; p < 8; ++p)
+        for (int q = 0; q < 8; ++q)
+            for (int a : {1, 2, 3}) {
+                Block b, c;
+                for (int y = 0; y < 8; ++y)
+                    for (int x = 0; x < 8; ++x) {
+                        const int sign = (__builtin_popcount(p & y) + __builtin_popcount(q & x)) & 1 ? -1 : 1;
+                        const int other = (__builtin_popcount(q & y) + __builtin_popcount(p & x)) & 1 ? -1 : 1;
+                        b[8 * y + x] = int16_t(a * sign);
+                        c[8 * y + x] = int16_t(a * sign + other);
+                    }
+                blocks.push_back(b), blocks.push_back(c);
+            }
+    // Energy spread over one group pair, each output below the limit's root but their sum above it.
+    const std::vector<std::vector<int>> groups = {{0}, {3}, {5, 6}, {1, 2, 4, 7}};
+    for (const auto &ga : groups)
+        for (const auto &gb : groups)
+            for (int a : {1, 2}) {
+                Block b = ttest::filled(0);
+                for (int p : ga)
+                    for (int q : gb) {
+                        const int s = (rng() & 1) ? 1 : -1;
+                        for (int y = 0; y < 8; ++y)
+                            for (int x = 0; x < 8; ++x)
+                                b[8 * y + x] = int16_t(
+                                    b[8 * y + x] + ((__builtin_popcount(p & y) + __builtin_popcount(q & x)) & 1 ? -s * a : s * a));
+                    }
+                blocks.push_back(b);
+            }
+    std::vector<zero_block_test_fn> forms = {residual_quantises_to_zero_sse2};
+    if (cpu_simd_support() & CPU_SIMD_AVX2) forms.push_back(residual_quantises_to_zero_avx2);
+    int agree_true = 0;
+    for (zero_block_test_fn form : forms)
+        for (uint32_t limit : {0u, 1u, 100u, 4095u, 4096u, 5000u, 8191u, 8192u, 16383u, 16384u, 36863u, 36864u, 65535u, 1u << 20,
+                               16384u * 16384u, 268000000u}) {
+            ZeroLimits zl;
+            zl.energy_limit = limit;
+            for (const Block &b : blocks) {
+                const bool a = residual_quantises_to_zero_c(b.v, zl), c = form(b.v, zl);
+                ASSERT_EQ(a, c) << "limit " << limit;
+                agree_true += a;
+            }
+        }
     EXPECT_GT(agree_true, 100);
 }
 
