@@ -117,4 +117,30 @@ void halfpel_scores16_avx2(const int16_t *cur, const int16_t *F, int32_t rows, i
     _mm256_zeroupper();
 }
 
+void halfpel_form16_avx2(const int16_t *F, int32_t rows, int32_t ls, int32_t pw, int32_t i, int16_t *pred) {
+    const ptrdiff_t line = ptrdiff_t(ls) * pw;
+    const int32_t vy = i / 3 - 1, vx = i % 3 - 1;
+    const int16_t *p = F + (vy < 0 ? -line : 0) + (vx < 0 ? -1 : 0);
+    // The second operand of a horizontal and of a vertical average.
+    const ptrdiff_t across = vx != 0 ? 1 : 0, down = vy != 0 ? line : 0;
+    __m256i *out = reinterpret_cast<__m256i *>(pred);
+    const __m256i one = _mm256_set1_epi16(1), two = _mm256_set1_epi16(2);
+    if (vx == 0 && vy == 0) {
+        for (int32_t k = 0; k < rows; ++k) _mm256_storeu_si256(out + k, ld(p + k * line));
+    } else if (vx == 0 || vy == 0) {
+        const ptrdiff_t second = across + down;
+        for (int32_t k = 0; k < rows; ++k) {
+            const int16_t *r = p + k * line;
+            _mm256_storeu_si256(out + k, avg2(ld(r), ld(r + second), one));
+        }
+    } else {
+        for (int32_t k = 0; k < rows; ++k) {
+            const int16_t *r = p + k * line;
+            const __m256i upper = _mm256_add_epi16(ld(r), ld(r + 1)), lower = _mm256_add_epi16(ld(r + line), ld(r + line + 1));
+            _mm256_storeu_si256(out + k, avg4(upper, lower, two));
+        }
+    }
+    _mm256_zeroupper();
+}
+
 }  // namespace kernels::simd

@@ -327,7 +327,12 @@ void refine_halfpel(const int16_t* cur, const int16_t* ref, int32_t height, int3
         *out_dy = int16_t(2 * dy + best / 3 - 1);
         *out_dx = int16_t(2 * dx + best % 3 - 1);
         if (best_sad) *best_sad = sad[best];
-        if (pred) build_candidate(hk, c, F, line, rows, step, width, best, pred);
+        if (pred) {
+            if (hk.form16)
+                hk.form16(F, rows, step, width, best, pred);
+            else
+                build_candidate(hk, c, F, line, rows, step, width, best, pred);
+        }
         return;
     }
     alignas(32) int16_t buf[9][256];

@@ -381,6 +381,37 @@ TEST(Refinement, ScoresEqualTheSadsOfThePasses) {
     if (checked == 0) GTEST_SKIP() << "no scoring entry on this processor";
 }
 
+// The forming entry gives every candidate's samples as the passes store them, on any values.
+TEST(Refinement, FormedCandidatesEqualThePassBuffers) {
+    int checked = 0;
+    for (int mode : {1, 4}) {
+        const HalfpelSadKernels& k = halfpel_sad_kernels(mode);
+        if (!k.form16) continue;
+        for (int range = 0; range < 2; ++range) {
+            const Planes pl(range ? -32768 : 0, range ? 32767 : 255, uint32_t(61 + mode + range));
+            for (int ls : {1, 2})
+                for (int rows : {8, 16}) {
+                    const int y = 2, x = 8;
+                    const int16_t* c = pl.cur.data() + y * kPlaneW + x;
+                    const int16_t* F = pl.ref.data() + y * kPlaneW + x;
+                    alignas(32) int16_t bufs[9][256], whole[256], formed[256];
+                    int32_t sad[9];
+                    k.passes16(c, F, rows, ls, kPlaneW, 15, whole, bufs, sad);
+                    for (int i = 0; i < 9; ++i) {
+                        std::memset(formed, 0x5a, sizeof formed);
+                        k.form16(F, rows, ls, kPlaneW, i, formed);
+                        ASSERT_EQ(std::memcmp(formed, i == 4 ? whole : bufs[i], size_t(rows) * 16 * sizeof(int16_t)), 0)
+                            << "mode " << mode << " range " << range << " ls " << ls << " rows " << rows << " candidate " << i;
+                        // Nothing beyond the block's rows is written.
+                        for (int j = rows * 16; j < 256; ++j) ASSERT_EQ(uint16_t(formed[j]), 0x5a5au);
+                        ++checked;
+                    }
+                }
+        }
+    }
+    if (checked == 0) GTEST_SKIP() << "no forming entry on this processor";
+}
+
 TEST(Refinement, FivePassesChooseAsCandidateByCandidateInEveryMode) {
     const int w = 80, h = 64;
     std::mt19937 rng(7);
