@@ -72,6 +72,9 @@ struct TransformSlots {
 
 // Process-wide slots of the run (one encoder per process).
 extern TransformSlots transform_slots;
+// Counts the fillings of the library's reciprocal tables (init_quant_reciprocals): they change
+// only there.
+extern uint32_t quant_table_generation;
 
 // ---------------------------------------------------------------------------------------------
 // Process-wide values read by this subsystem (set at session opening)

@@ -77,6 +77,7 @@ FdctBound fdct_bound(dct_fn form) {
 namespace {
 
 struct Cache {
+    uint32_t generation = ~0u;
     dct_fn fdct = nullptr;
     quant_nonintra_fn quant = nullptr;
     const uint16_t *table = nullptr;
@@ -84,15 +85,20 @@ struct Cache {
     int32_t qst = -1, limit = -1;
     FdctBound bound;
     bool known[32] = {};
-    uint16_t rq_copy[32][4] = {};
     ZeroLimits limits[32];
 };
 Cache cache;
 
+// The library's reciprocal tables change only in init_quant_reciprocals (which counts them); a
+// table of the caller's (the plain quantisers read the matrix itself) is compared by content.
+bool own_table(const uint16_t *t) { return t == nonintra_quant_reciprocals || t == intra_quant_reciprocals; }
+
 bool same_quantiser(const TransformSlots &s, int32_t qst) {
-    return cache.fdct == s.fdct_func && cache.quant == s.quant_nonintra_func && cache.table == s.quant_nonintra_table &&
-           cache.qst == qst && cache.limit == max_quant_index &&
-           std::memcmp(cache.table_copy, s.quant_nonintra_table, sizeof cache.table_copy) == 0;
+    return cache.generation == quant_table_generation && cache.fdct == s.fdct_func &&
+           cache.quant == s.quant_nonintra_func && cache.table == s.quant_nonintra_table && cache.qst == qst &&
+           cache.limit == max_quant_index &&
+           (own_table(s.quant_nonintra_table) ||
+            std::memcmp(cache.table_copy, s.quant_nonintra_table, sizeof cache.table_copy) == 0);
 }
 
 // The smallest magnitude that quantises to a nonzero level at some position, at most 2048.
@@ -115,6 +121,7 @@ const ZeroLimits *zero_limits(const TransformSlots &s, int32_t code, int32_t qst
     if (!s.fdct_func || !s.quant_nonintra_func || !s.quant_nonintra_table || code < 1 || code > 31) return nullptr;
     if (!same_quantiser(s, qst)) {
         cache = Cache{};
+        cache.generation = quant_table_generation;
         cache.fdct = s.fdct_func;
         cache.quant = s.quant_nonintra_func;
         cache.table = s.quant_nonintra_table;
@@ -124,9 +131,9 @@ const ZeroLimits *zero_limits(const TransformSlots &s, int32_t code, int32_t qst
         cache.bound = fdct_bound(s.fdct_func);
     }
     if (!cache.bound.usable) return nullptr;
-    // The reciprocal forms also read the process-wide quantiser_scale reciprocals.
-    if (!cache.known[code] || std::memcmp(cache.rq_copy[code], qscale_reciprocals[code], sizeof cache.rq_copy[code])) {
-        std::memcpy(cache.rq_copy[code], qscale_reciprocals[code], sizeof cache.rq_copy[code]);
+    // The reciprocal forms also read the process-wide quantiser_scale reciprocals, which change
+    // only with the generation.
+    if (!cache.known[code]) {
         const double room = double(first_nonzero_magnitude(s, code, qst)) - 0.5 -
                             cache.bound.error * (64.0 * kMaxResidual);
         ZeroLimits l;

@@ -15,8 +15,8 @@ struct ZeroLimits {
     uint32_t energy_limit = 0;
 };
 // Limits for (slots, code, q_scale_type); null when the slots' forward form has no proven bound.
-// Worked out once per quantiser and code and kept until the slots, their quantiser table, the
-// quantiser_scale reciprocals or the quantised count change.
+// Worked out once per quantiser and code and kept until the library's quantiser tables are
+// filled again or the slots, the contents of a table of the caller's or the quantised count change.
 const ZeroLimits *zero_limits(const TransformSlots &slots, int32_t code, int32_t qst);
 
 // True when the 64 residual values are proven to give only zero levels under `limits`: the plain

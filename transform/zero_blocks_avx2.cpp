@@ -77,30 +77,25 @@ bool residual_quantises_to_zero_avx2(const int16_t *f, const ZeroLimits &limits)
     // {1, 2, 4, 7} = r1 low + r2 low + r0 high + r3 high.
     const __m256i m12_lo = _mm256_add_epi32(sq_lo(r1), sq_lo(r2)), m12_hi = _mm256_add_epi32(sq_hi(r1), sq_hi(r2));
     const __m256i s0_lo = sq_lo(r0), s0_hi = sq_hi(r0), s3_lo = sq_lo(r3), s3_hi = sq_hi(r3);
-    alignas(32) uint32_t e[4][8];
-    // e[g][x]: the vertical group g's energy at horizontal index x.
-    auto put = [&e](int g, __m256i lo_half_lo, __m256i lo_half_hi, int half) {
-        // half 0: the low 128 bits of each, 1: the high ones.
-        const __m128i a = half ? _mm256_extracti128_si256(lo_half_lo, 1) : _mm256_castsi256_si128(lo_half_lo);
-        const __m128i b = half ? _mm256_extracti128_si256(lo_half_hi, 1) : _mm256_castsi256_si128(lo_half_hi);
-        _mm_store_si128(reinterpret_cast<__m128i *>(e[g]), a);
-        _mm_store_si128(reinterpret_cast<__m128i *>(e[g] + 4), b);
+    // e_g: the vertical group g's energy at horizontal indices 0..7.
+    const __m256i e0 = _mm256_permute2x128_si256(s0_lo, s0_hi, 0x20);
+    const __m256i e1 = _mm256_permute2x128_si256(s3_lo, s3_hi, 0x20);
+    const __m256i e2 = _mm256_permute2x128_si256(m12_lo, m12_hi, 0x31);
+    const __m256i e3 = _mm256_add_epi32(
+        _mm256_permute2x128_si256(m12_lo, m12_hi, 0x20),
+        _mm256_add_epi32(_mm256_permute2x128_si256(s0_lo, s0_hi, 0x31), _mm256_permute2x128_si256(s3_lo, s3_hi, 0x31)));
+    // The horizontal groups of one e: lanes 0 and 1 hold x0 and x3, lane 2 x5 + x6, lane 4
+    // x1 + x2 + x4 + x7; the other lanes hold single terms of a group, which never exceed it.
+    const __m256i order = _mm256_setr_epi32(0, 3, 5, 6, 1, 2, 4, 7);
+    auto groups = [&order](__m256i e) {
+        const __m256i p = _mm256_permutevar8x32_epi32(e, order);
+        const __m256i q = _mm256_add_epi32(p, _mm256_shuffle_epi32(p, _MM_SHUFFLE(2, 3, 0, 1)));
+        const __m256i r = _mm256_add_epi32(q, _mm256_shuffle_epi32(q, _MM_SHUFFLE(1, 0, 3, 2)));
+        return _mm256_blend_epi32(_mm256_blend_epi32(p, q, 0x04), r, 0x10);
     };
-    put(0, s0_lo, s0_hi, 0);
-    put(1, s3_lo, s3_hi, 0);
-    put(2, m12_lo, m12_hi, 1);
-    {
-        const __m256i hi_lo = _mm256_add_epi32(s0_lo, s3_lo), hi_hi = _mm256_add_epi32(s0_hi, s3_hi);  // high: 4 + 7
-        const __m128i lo = _mm_add_epi32(_mm256_castsi256_si128(m12_lo), _mm256_extracti128_si256(hi_lo, 1));
-        const __m128i hi = _mm_add_epi32(_mm256_castsi256_si128(m12_hi), _mm256_extracti128_si256(hi_hi, 1));
-        _mm_store_si128(reinterpret_cast<__m128i *>(e[3]), lo);
-        _mm_store_si128(reinterpret_cast<__m128i *>(e[3] + 4), hi);
-    }
+    const __m256i worst = _mm256_max_epu32(_mm256_max_epu32(groups(e0), groups(e1)), _mm256_max_epu32(groups(e2), groups(e3)));
+    const __m256i limit = _mm256_set1_epi32(int32_t(limits.energy_limit));
+    const bool within = _mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_max_epu32(worst, limit), limit)) == -1;
     _mm256_zeroupper();
-    const uint32_t limit = limits.energy_limit;
-    for (int g = 0; g < 4; ++g) {
-        const uint32_t *l = e[g];
-        if (l[0] > limit || l[3] > limit || l[5] + l[6] > limit || l[1] + l[2] + l[4] + l[7] > limit) return false;
-    }
-    return true;
+    return within;
 }
