@@ -72,16 +72,17 @@ void search_reference(const FieldCompensationInput& in, const int16_t* ref, int3
     };
     const int16_t* cur = in.current->y;
     const int32_t hp = compensation_half_pel;
-    int32_t dy, dx;
-    start(plane, y0, 16, &dy, &dx);
-    mc::refine_halfpel(cur, ref, h, w, 16, 16, dy, dx, 1, 0, 0, y0, x0, limit_y, limit_x, &c->v16[0], &c->v16[1],
-                       c->p16, hp, &c->s16);
-    start(plane + 1, y0, 8, &dy, &dx);
-    mc::refine_halfpel(cur, ref, h, w, 8, 16, dy, dx, 1, 0, 0, y0, x0, limit_y, limit_x, &c->vu[0], &c->vu[1], c->pu,
-                       hp, &c->su);
-    start(plane + 2, y0 + 8, 8, &dy, &dx);
-    mc::refine_halfpel(cur, ref, h, w, 8, 16, dy, dx, 1, 0, 0, y0 + 8, x0, limit_y, limit_x, &c->vl[0], &c->vl[1],
-                       c->pl, hp, &c->sl);
+    int32_t whole[3][2];
+    start(plane, y0, 16, &whole[0][0], &whole[0][1]);
+    start(plane + 1, y0, 8, &whole[1][0], &whole[1][1]);
+    start(plane + 2, y0 + 8, 8, &whole[2][0], &whole[2][1]);
+    int16_t out[3][2];
+    int16_t* const pred[3] = {c->p16, c->pu, c->pl};
+    int32_t sad[3];
+    mc::refine_halfpel_with_halves(cur, ref, h, w, whole, y0, x0, limit_y, limit_x, out, pred, hp, sad);
+    c->v16[0] = out[0][0], c->v16[1] = out[0][1], c->s16 = sad[0];
+    c->vu[0] = out[1][0], c->vu[1] = out[1][1], c->su = sad[1];
+    c->vl[0] = out[2][0], c->vl[1] = out[2][1], c->sl = sad[2];
 }
 
 // Dual prime of a field macroblock: the same-parity prediction with (vy, vx) from

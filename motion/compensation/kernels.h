@@ -269,6 +269,9 @@ using halfpel_passes16_fn = void (*)(const int16_t *cur, const int16_t *f, int32
 // samples 0..255 the sums that the form's passes give.
 using halfpel_scores16_fn = void (*)(const int16_t *cur, const int16_t *f, int32_t rows, int32_t line_step,
                                      int32_t plane_width, uint32_t sides, int32_t *sad);
+// scores16 that also gives, in first_half, the same sums over the first rows / 2 rows alone.
+using halfpel_scores16_split_fn = void (*)(const int16_t *cur, const int16_t *f, int32_t rows, int32_t line_step,
+                                           int32_t plane_width, uint32_t sides, int32_t *sad, int32_t *first_half);
 // Candidate i (0..8, its neighbours inside the plane) of a 16-wide block formed into pred, rows
 // of 16: the samples that the form's passes store for it.
 using halfpel_form16_fn = void (*)(const int16_t *f, int32_t rows, int32_t line_step, int32_t plane_width,
@@ -286,6 +289,7 @@ struct HalfpelSadKernels {
     halfpel_scores16_fn scores16 = nullptr;
     // Set with scores16, else null.
     halfpel_form16_fn form16 = nullptr;
+    halfpel_scores16_split_fn scores16_split = nullptr;
 };
 // The forms of a CPU mode: SSE2 in mode 4, plain in mode 0, MMX in every other mode.
 const HalfpelSadKernels &halfpel_sad_kernels(int32_t cpu_mode);

@@ -54,8 +54,10 @@ struct Row {
     }
 };
 
-template <uint32_t sides>
-void scores(const int16_t *cur, const int16_t *F, int32_t rows, int32_t ls, int32_t pw, int32_t *sad) {
+// With Split, first_half also receives the sums over rows 0 .. rows / 2 - 1.
+template <uint32_t sides, bool Split>
+void scores(const int16_t *cur, const int16_t *F, int32_t rows, int32_t ls, int32_t pw, int32_t *sad,
+            int32_t *first_half) {
     constexpr bool up = sides & 1, down = sides & 2, left = sides & 4, right = sides & 8;
     const __m256i one = _mm256_set1_epi16(1), two = _mm256_set1_epi16(2);
     const ptrdiff_t line = ptrdiff_t(ls) * pw;
@@ -63,6 +65,17 @@ void scores(const int16_t *cur, const int16_t *F, int32_t rows, int32_t ls, int3
     __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a, e = a;
     // The candidates between row k - 1 and row k (above the output row): 1, 0 and 2.
     __m256i v_up = a, d_ul = a, d_ur = a;
+    auto store = [&](int32_t *out) {
+        out[4] = first_of(a);
+        if constexpr (left) out[3] = second_of(a);
+        if constexpr (right) out[5] = first_of(b);
+        if constexpr (down) out[7] = second_of(b);
+        if constexpr (down && left) out[6] = first_of(c);
+        if constexpr (down && right) out[8] = second_of(c);
+        if constexpr (up && left) out[0] = first_of(d);
+        if constexpr (up) out[1] = second_of(d);
+        if constexpr (up && right) out[2] = first_of(e);
+    };
     Row<left, right> row(F);
     if constexpr (up) {
         const Row<left, right> above(F - line);
@@ -94,26 +107,33 @@ void scores(const int16_t *cur, const int16_t *F, int32_t rows, int32_t ls, int3
             row = below;
         }
         if constexpr (!down) b = sad_pair(b, h_r, cr, cc);
+        if constexpr (Split)
+            if (k == rows / 2 - 1) store(first_half);
     }
-    sad[4] = first_of(a);
-    if constexpr (left) sad[3] = second_of(a);
-    if constexpr (right) sad[5] = first_of(b);
-    if constexpr (down) sad[7] = second_of(b);
-    if constexpr (down && left) sad[6] = first_of(c);
-    if constexpr (down && right) sad[8] = second_of(c);
-    if constexpr (up && left) sad[0] = first_of(d);
-    if constexpr (up) sad[1] = second_of(d);
-    if constexpr (up && right) sad[2] = first_of(e);
+    store(sad);
 }
 
 }  // namespace
 
 void halfpel_scores16_avx2(const int16_t *cur, const int16_t *F, int32_t rows, int32_t ls, int32_t pw,
                            uint32_t sides, int32_t *sad) {
-    static constexpr void (*table[16])(const int16_t *, const int16_t *, int32_t, int32_t, int32_t, int32_t *) = {
-        scores<0>, scores<1>, scores<2>,  scores<3>,  scores<4>,  scores<5>,  scores<6>,  scores<7>,
-        scores<8>, scores<9>, scores<10>, scores<11>, scores<12>, scores<13>, scores<14>, scores<15>};
-    table[sides & 15](cur, F, rows, ls, pw, sad);
+    using Fn = void (*)(const int16_t *, const int16_t *, int32_t, int32_t, int32_t, int32_t *, int32_t *);
+    static constexpr Fn table[16] = {
+        scores<0, false>,  scores<1, false>,  scores<2, false>,  scores<3, false>,  scores<4, false>,  scores<5, false>,
+        scores<6, false>,  scores<7, false>,  scores<8, false>,  scores<9, false>,  scores<10, false>, scores<11, false>,
+        scores<12, false>, scores<13, false>, scores<14, false>, scores<15, false>};
+    table[sides & 15](cur, F, rows, ls, pw, sad, nullptr);
+    _mm256_zeroupper();
+}
+
+void halfpel_scores16_split_avx2(const int16_t *cur, const int16_t *F, int32_t rows, int32_t ls, int32_t pw,
+                                 uint32_t sides, int32_t *sad, int32_t *first_half) {
+    using Fn = void (*)(const int16_t *, const int16_t *, int32_t, int32_t, int32_t, int32_t *, int32_t *);
+    static constexpr Fn table[16] = {
+        scores<0, true>,  scores<1, true>,  scores<2, true>,  scores<3, true>,  scores<4, true>,  scores<5, true>,
+        scores<6, true>,  scores<7, true>,  scores<8, true>,  scores<9, true>,  scores<10, true>, scores<11, true>,
+        scores<12, true>, scores<13, true>, scores<14, true>, scores<15, true>};
+    table[sides & 15](cur, F, rows, ls, pw, sad, first_half);
     _mm256_zeroupper();
 }
 

@@ -464,6 +464,62 @@ TEST(Refinement, FivePassesChooseAsCandidateByCandidateInEveryMode) {
     EXPECT_GT(checked, 1500);
 }
 
+// The block and its two halves refined together give what three separate refinements give, with
+// the halves' vectors equal to the block's or not, at the picture's edges and at the range limits.
+TEST(Refinement, BlockAndHalvesTogetherEqualThreeRefinements) {
+    const int w = 80, h = 64;
+    std::mt19937 rng(23);
+    std::vector<int16_t> cur(size_t(w) * h), ref(cur.size());
+    for (size_t i = 0; i < cur.size(); ++i) {
+        ref[i] = int16_t(128 + 60 * std::sin(double(i % w) * 0.37 + double(i / w) * 0.21) + int(rng() % 30));
+        cur[i] = int16_t(std::clamp<int>(ref[(i + 2 * w + 1) % ref.size()] + int(rng() % 9) - 4, 0, 255));
+    }
+    const int saved = cpu_mode;
+    int checked = 0, shared = 0;
+    for (int mode : {0, 1, 4}) {
+        cpu_mode = mode;
+        init_motion_kernels(mode);
+        for (int trial = 0; trial < 600; ++trial) {
+            const int y0 = 16 * int(rng() % (h / 16)), x0 = 16 * int(rng() % (w / 16));
+            const int rv = trial % 7 == 0 ? 2 : 16, rh = trial % 11 == 0 ? 3 : 16;
+            int32_t whole[3][2];
+            for (int k = 0; k < 3; ++k) {
+                const int rows = k == 0 ? 16 : 8, first = k == 2 ? y0 + 8 : y0;
+                int dy = int(rng() % 9) - 4, dx = int(rng() % 9) - 4;
+                if (trial % 13 == 0) dy = -rv, dx = rh;
+                if (k > 0 && trial % 3 != 0) dy = whole[0][0], dx = whole[0][1];  // mostly the block's vector
+                if (first + dy < 0 || first + dy + rows > h) dy = 0;
+                if (x0 + dx < 0 || x0 + dx + 16 > w) dx = 0;
+                whole[k][0] = dy, whole[k][1] = dx;
+            }
+            shared += whole[1][0] == whole[0][0] && whole[1][1] == whole[0][1];
+            const int half = trial % 17 == 0 ? 0 : 1;
+            int16_t out_a[3][2] = {}, out_b[3][2] = {};
+            alignas(32) int16_t pa[3][256], pb[3][256];
+            std::memset(pa, 0, sizeof pa), std::memset(pb, 0, sizeof pb);
+            int16_t* const pred_a[3] = {pa[0], pa[1], pa[2]};
+            int32_t sad_a[3], sad_b[3];
+            mc::refine_halfpel_with_halves(cur.data(), ref.data(), h, w, whole, y0, x0, rv, rh, out_a, pred_a, half,
+                                           sad_a);
+            for (int k = 0; k < 3; ++k)
+                mc::refine_halfpel(cur.data(), ref.data(), h, w, k == 0 ? 16 : 8, 16, whole[k][0], whole[k][1], 1, 0, 0,
+                                   k == 2 ? y0 + 8 : y0, x0, rv, rh, &out_b[k][0], &out_b[k][1], pb[k], half, &sad_b[k]);
+            for (int k = 0; k < 3; ++k) {
+                SCOPED_TRACE(::testing::Message() << "mode " << mode << " trial " << trial << " block " << k);
+                ASSERT_EQ(out_a[k][0], out_b[k][0]);
+                ASSERT_EQ(out_a[k][1], out_b[k][1]);
+                ASSERT_EQ(sad_a[k], sad_b[k]);
+                ASSERT_EQ(std::memcmp(pa[k], pb[k], sizeof pa[k]), 0);
+            }
+            ++checked;
+        }
+    }
+    cpu_mode = saved;
+    init_motion_kernels(saved);
+    EXPECT_EQ(checked, 1800);
+    EXPECT_GT(shared, 600);
+}
+
 // ---- In-picture fast paths -----------------------------------------------------------------
 
 TEST(Interpolation, AcceleratedRowsEqualThePlainRows) {
