@@ -14,11 +14,6 @@ inline void put(Bitstream *bs, uint32_t value, uint32_t n) { bitstream_put_bits(
 inline void put(Bitstream *bs, const VlcCode &c) { bitstream_put_bits(bs, c.code, c.length); }
 inline int32_t b(int32_t v) { return v != 0 ? 1 : 0; }
 
-// Luma sample (y, x) of the 16x16 area of four blocks.
-inline int32_t luma(const int16_t *const blocks[4], int y, int x) {
-    return blocks[(y >> 3) * 2 + (x >> 3)][(y & 7) * 8 + (x & 7)];
-}
-
 // One component of a motion vector: motion_code, sign, motion_residual.
 void put_component(Bitstream *bs, int32_t delta, int32_t f_code) {
     int32_t f = 1 << (f_code - 1);
@@ -57,19 +52,9 @@ void check_component(const char *name, int32_t value, int32_t f_code) {
 }  // namespace
 
 int32_t decide_dct_type(const int16_t *b0, const int16_t *b1, const int16_t *b2, const int16_t *b3) {
-    const int16_t *const blocks[4] = {b0, b1, b2, b3};
+    static const dct_type_sums_fn sums = dct_type_sums_for_processor();
     int32_t frame = 0, field = 0;
-    for (int x = 0; x < 16; ++x) {
-        for (int y = 0; y < 15; ++y) {
-            if (y == 7) continue;  // the pair of lines 7 and 8 lies across the two halves
-            int32_t d = luma(blocks, y, x) - luma(blocks, y + 1, x);
-            frame += d * d;
-        }
-        for (int y = 0; y < 14; ++y) {
-            int32_t d = luma(blocks, y, x) - luma(blocks, y + 2, x);
-            field += d * d;
-        }
-    }
+    sums(b0, b1, b2, b3, &frame, &field);
     return field < frame ? 1 : 0;
 }
 

@@ -21,6 +21,16 @@
 // 1 (field DCT) when the same-field line differences are smaller than the adjacent-line
 // differences of the 16x16 luma area formed by the four blocks, else 0 (frame DCT).
 int32_t decide_dct_type(const int16_t *b0, const int16_t *b1, const int16_t *b2, const int16_t *b3);
+// The decision's sums: squared differences of adjacent lines (not across lines 7 and 8) and of
+// lines two apart, over the 16 columns. The plain definition and its SSE2 form give the same
+// sums on every block; decide_dct_type takes the form for the processor, chosen once.
+using dct_type_sums_fn = void (*)(const int16_t *b0, const int16_t *b1, const int16_t *b2, const int16_t *b3,
+                                  int32_t *frame_sum, int32_t *field_sum);
+void dct_type_sums_c(const int16_t *b0, const int16_t *b1, const int16_t *b2, const int16_t *b3, int32_t *frame_sum,
+                     int32_t *field_sum);
+void dct_type_sums_sse2(const int16_t *b0, const int16_t *b1, const int16_t *b2, const int16_t *b3, int32_t *frame_sum,
+                        int32_t *field_sum);
+dct_type_sums_fn dct_type_sums_for_processor();
 
 // --- macroblock_type ---------------------------------------------------------------------
 

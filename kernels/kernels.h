@@ -264,6 +264,18 @@ PELORIX_DECLARE_HALFPEL_FORM(sse2_ref)
 using halfpel_passes16_fn = void (*)(const int16_t *cur, const int16_t *f, int32_t rows, int32_t line_step,
                                      int32_t plane_width, uint32_t sides, int16_t *whole, int16_t (*buf)[256],
                                      int32_t *sad);
+// The SADs alone of the candidates that refinement_passes forms (sad[i] for each candidate whose
+// neighbours `sides` has; the others are left as they are), without forming any prediction: for
+// samples 0..255 the sums that the form's passes give.
+using halfpel_scores16_fn = void (*)(const int16_t *cur, const int16_t *f, int32_t rows, int32_t line_step,
+                                     int32_t plane_width, uint32_t sides, int32_t *sad);
+// scores16 that also gives, in first_half, the same sums over the first rows / 2 rows alone.
+using halfpel_scores16_split_fn = void (*)(const int16_t *cur, const int16_t *f, int32_t rows, int32_t line_step,
+                                           int32_t plane_width, uint32_t sides, int32_t *sad, int32_t *first_half);
+// Candidate i (0..8, its neighbours inside the plane) of a 16-wide block formed into pred, rows
+// of 16: the samples that the form's passes store for it.
+using halfpel_form16_fn = void (*)(const int16_t *f, int32_t rows, int32_t line_step, int32_t plane_width,
+                                   int32_t candidate, int16_t *pred);
 // One form of the family: the plain forms, the MMX forms or the SSE2 forms.
 struct HalfpelSadKernels {
     halfpel_sad_copy_fn copy;
@@ -273,6 +285,11 @@ struct HalfpelSadKernels {
     halfpel_sad_avg4_avg2_avg2_fn avg4_avg2_avg2;
     // Set where the members are the AVX2 code (one call instead of five), else null.
     halfpel_passes16_fn passes16 = nullptr;
+    // Set where AVX2 code scores the candidates of a 16-wide block, else null.
+    halfpel_scores16_fn scores16 = nullptr;
+    // Set with scores16, else null.
+    halfpel_form16_fn form16 = nullptr;
+    halfpel_scores16_split_fn scores16_split = nullptr;
 };
 // The forms of a CPU mode: SSE2 in mode 4, plain in mode 0, MMX in every other mode.
 const HalfpelSadKernels &halfpel_sad_kernels(int32_t cpu_mode);

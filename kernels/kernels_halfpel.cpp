@@ -202,20 +202,26 @@ PELORIX_DEFINE_HALFPEL_LANE_MEMBERS(mmx, 4)
 PELORIX_DEFINE_HALFPEL_LANE_MEMBERS(sse2, 8)
 
 const HalfpelSadKernels &halfpel_sad_kernels(int32_t mode) {
-    static const HalfpelSadKernels plain = {halfpel_sad_copy_c, halfpel_sad_avg2_c, halfpel_sad_avg4_c,
-                                            halfpel_sad_avg4_avg2_c, halfpel_sad_avg4_avg2_avg2_c};
-    // The lane forms, with the accelerated code laid over them where the processor has it.
-    static const HalfpelSadKernels mmx =
-        !lane_impl().simd ? HalfpelSadKernels{halfpel_sad_copy_mmx, halfpel_sad_avg2_mmx, halfpel_sad_avg4_mmx,
-                                              halfpel_sad_avg4_avg2_mmx, halfpel_sad_avg4_avg2_avg2_mmx}
-        : lane_impl().avx2 ? kernels::simd::halfpel_members_avx2(4)
-                           : kernels::simd::halfpel_members_sse2(4);
-    static const HalfpelSadKernels sse2 =
-        !lane_impl().simd ? HalfpelSadKernels{halfpel_sad_copy_sse2, halfpel_sad_avg2_sse2, halfpel_sad_avg4_sse2,
-                                              halfpel_sad_avg4_avg2_sse2, halfpel_sad_avg4_avg2_avg2_sse2}
-        : lane_impl().avx2 ? kernels::simd::halfpel_members_avx2(8)
-                           : kernels::simd::halfpel_members_sse2(8);
-    if (mode == CPU_MODE_SSE2) return sse2;
-    if (mode == CPU_MODE_PLAIN) return plain;
-    return mmx;
+    // All three forms behind one initialisation (the refinement asks on every call).
+    struct Forms {
+        HalfpelSadKernels plain, mmx, sse2;
+    };
+    static const Forms forms = [] {
+        Forms f;
+        f.plain = {halfpel_sad_copy_c, halfpel_sad_avg2_c, halfpel_sad_avg4_c, halfpel_sad_avg4_avg2_c,
+                   halfpel_sad_avg4_avg2_avg2_c};
+        // The lane forms, with the accelerated code laid over them where the processor has it.
+        f.mmx = !lane_impl().simd ? HalfpelSadKernels{halfpel_sad_copy_mmx, halfpel_sad_avg2_mmx, halfpel_sad_avg4_mmx,
+                                                      halfpel_sad_avg4_avg2_mmx, halfpel_sad_avg4_avg2_avg2_mmx}
+                : lane_impl().avx2 ? kernels::simd::halfpel_members_avx2(4)
+                                   : kernels::simd::halfpel_members_sse2(4);
+        f.sse2 = !lane_impl().simd ? HalfpelSadKernels{halfpel_sad_copy_sse2, halfpel_sad_avg2_sse2, halfpel_sad_avg4_sse2,
+                                                       halfpel_sad_avg4_avg2_sse2, halfpel_sad_avg4_avg2_avg2_sse2}
+                 : lane_impl().avx2 ? kernels::simd::halfpel_members_avx2(8)
+                                    : kernels::simd::halfpel_members_sse2(8);
+        return f;
+    }();
+    if (mode == CPU_MODE_SSE2) return forms.sse2;
+    if (mode == CPU_MODE_PLAIN) return forms.plain;
+    return forms.mmx;
 }

@@ -210,8 +210,11 @@ void m_passes16(const int16_t *c, const int16_t *F, int32_t rows, int32_t ls, in
 }  // namespace
 
 HalfpelSadKernels halfpel_members_avx2(int lanes) {
-    if (lanes == 4) return {m_copy<4>, m_avg2<4>, m_avg4<4>, m_avg4_avg2<4>, m_avg4_avg2_avg2<4>, m_passes16<4>};
-    return {m_copy<8>, m_avg2<8>, m_avg4<8>, m_avg4_avg2<8>, m_avg4_avg2_avg2<8>, m_passes16<8>};
+    if (lanes == 4)
+        return {m_copy<4>, m_avg2<4>, m_avg4<4>, m_avg4_avg2<4>, m_avg4_avg2_avg2<4>, m_passes16<4>, halfpel_scores16_avx2,
+                halfpel_form16_avx2, halfpel_scores16_split_avx2};
+    return {m_copy<8>, m_avg2<8>, m_avg4<8>, m_avg4_avg2<8>, m_avg4_avg2_avg2<8>, m_passes16<8>, halfpel_scores16_avx2,
+            halfpel_form16_avx2, halfpel_scores16_split_avx2};
 }
 
 }  // namespace kernels::simd

@@ -117,6 +117,14 @@ int32_t halfpel_sad(bool avx2, int op, int lanes, const int16_t *cur, const int1
 // the rest.
 HalfpelSadKernels halfpel_members_sse2(int lanes);
 HalfpelSadKernels halfpel_members_avx2(int lanes);
+// The scores16 entry of the lane forms (kernels.h): exact sums for samples 0..255.
+void halfpel_scores16_avx2(const int16_t *cur, const int16_t *f, int32_t rows, int32_t line_step, int32_t plane_width,
+                           uint32_t sides, int32_t *sad);
+void halfpel_scores16_split_avx2(const int16_t *cur, const int16_t *f, int32_t rows, int32_t line_step,
+                                 int32_t plane_width, uint32_t sides, int32_t *sad, int32_t *first_half);
+// The form16 entry of the lane forms (kernels.h): the same wrapping 16-bit sums as the passes.
+void halfpel_form16_avx2(const int16_t *f, int32_t rows, int32_t line_step, int32_t plane_width, int32_t candidate,
+                         int16_t *pred);
 int32_t halfpel_sad_avx2(int op, int lanes, const int16_t *cur, const int16_t *p,
                          const int16_t *q, const int16_t *r, const int16_t *s, int32_t bw,
                          int32_t rows, int32_t line_step, int32_t plane_width, int16_t *d1,

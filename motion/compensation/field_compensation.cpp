@@ -16,6 +16,8 @@ namespace {
 
 struct Candidate {
     int16_t v16[2], vu[2], vl[2];
+    // The SADs of p16, pu and pl against the current lines as the refinement found them, or -1.
+    int32_t s16 = -1, su = -1, sl = -1;
     alignas(16) int16_t p16[256];
     alignas(16) int16_t pu[128];
     alignas(16) int16_t pl[128];
@@ -70,16 +72,17 @@ void search_reference(const FieldCompensationInput& in, const int16_t* ref, int3
     };
     const int16_t* cur = in.current->y;
     const int32_t hp = compensation_half_pel;
-    int32_t dy, dx;
-    start(plane, y0, 16, &dy, &dx);
-    mc::refine_halfpel(cur, ref, h, w, 16, 16, dy, dx, 1, 0, 0, y0, x0, limit_y, limit_x, &c->v16[0], &c->v16[1],
-                       c->p16, hp);
-    start(plane + 1, y0, 8, &dy, &dx);
-    mc::refine_halfpel(cur, ref, h, w, 8, 16, dy, dx, 1, 0, 0, y0, x0, limit_y, limit_x, &c->vu[0], &c->vu[1], c->pu,
-                       hp);
-    start(plane + 2, y0 + 8, 8, &dy, &dx);
-    mc::refine_halfpel(cur, ref, h, w, 8, 16, dy, dx, 1, 0, 0, y0 + 8, x0, limit_y, limit_x, &c->vl[0], &c->vl[1],
-                       c->pl, hp);
+    int32_t whole[3][2];
+    start(plane, y0, 16, &whole[0][0], &whole[0][1]);
+    start(plane + 1, y0, 8, &whole[1][0], &whole[1][1]);
+    start(plane + 2, y0 + 8, 8, &whole[2][0], &whole[2][1]);
+    int16_t out[3][2];
+    int16_t* const pred[3] = {c->p16, c->pu, c->pl};
+    int32_t sad[3];
+    mc::refine_halfpel_with_halves(cur, ref, h, w, whole, y0, x0, limit_y, limit_x, out, pred, hp, sad);
+    c->v16[0] = out[0][0], c->v16[1] = out[0][1], c->s16 = sad[0];
+    c->vu[0] = out[1][0], c->vu[1] = out[1][1], c->su = sad[1];
+    c->vl[0] = out[2][0], c->vl[1] = out[2][1], c->sl = sad[2];
 }
 
 // Dual prime of a field macroblock: the same-parity prediction with (vy, vx) from
@@ -165,6 +168,16 @@ int32_t field_field_compensation(const FieldCompensationInput& in, int32_t* best
     const int16_t* pb2 = in.pmv + 6;
     const int32_t wt = in.weight;
     auto cost = [&](const int16_t* v, const int16_t* p) { return mc::mv_cost_field(v, p, wt); };
+    // Each candidate's vector costs once: [reference][16 x 16, upper 16 x 8, lower 16 x 8].
+    int32_t vcost[4][3] = {};
+    for (int32_t r = 0; r < 4; ++r) {
+        if (!refs[r]) continue;
+        const int16_t* p1 = r < 2 ? pf1 : pb1;
+        const int16_t* p2 = r < 2 ? pf2 : pb2;
+        vcost[r][0] = cost(cand[r].v16, p1);
+        vcost[r][1] = cost(cand[r].vu, p1);
+        vcost[r][2] = cost(cand[r].vl, p2);
+    }
     const int16_t* cur_u = cur;
     const int16_t* cur_l = cur + 128;
     // A reference that is not given loses every comparison: its costs are those of
@@ -193,14 +206,16 @@ int32_t field_field_compensation(const FieldCompensationInput& in, int32_t* best
     struct Halves {
         int32_t c16[2], u[2], l[2];
     };
-    auto halves = [&](int32_t r0, const int16_t* p1, const int16_t* p2) {
+    auto halves = [&](int32_t r0) {
         Halves h{};
         for (int32_t k = 0; k < 2; ++k) {
             const Candidate& c = cand[r0 + k];
             if (!refs[r0 + k]) continue;
-            h.c16[k] = block_sad(cur, c.p16, 16) + cost(c.v16, p1);
-            h.u[k] = block_sad(cur_u, c.pu, 8) + cost(c.vu, p1);
-            h.l[k] = block_sad(cur_l, c.pl, 8) + cost(c.vl, p2);
+            // The refinement's own SAD where it found one: the same lines against the same
+            // prediction, and every SAD form is exact for samples 0..255.
+            h.c16[k] = (c.s16 >= 0 ? c.s16 : block_sad(cur, c.p16, 16)) + vcost[r0 + k][0];
+            h.u[k] = (c.su >= 0 ? c.su : block_sad(cur_u, c.pu, 8)) + vcost[r0 + k][1];
+            h.l[k] = (c.sl >= 0 ? c.sl : block_sad(cur_l, c.pl, 8)) + vcost[r0 + k][2];
         }
         fill_missing(h.c16, r0);
         fill_missing(h.u, r0);
@@ -212,7 +227,7 @@ int32_t field_field_compensation(const FieldCompensationInput& in, int32_t* best
     auto lower_of = [](const Halves& h) { return h.l[0] < h.l[1] ? 0 : 1; };
 
     if (!b) {
-        Halves f = halves(0, pf1, pf2);
+        Halves f = halves(0);
         const int16_t other = int16_t(1 - same);
         if (sep_field) {
             // The opposite-parity field costs one more than the own one, everywhere.
@@ -232,7 +247,7 @@ int32_t field_field_compensation(const FieldCompensationInput& in, int32_t* best
             const int32_t dp = field_dual_prime(cur, refs[same], refs[other], in.field_height, w, y0, x0,
                                                 cand[same].v16[0], cand[same].v16[1], same == 0, dual_block, dmv);
             if (dp < mc::kNoDualPrime)
-                costs[3] = dp + wt * (1 + std::abs(dmv[0]) + std::abs(dmv[1])) + cost(cand[same].v16, pf1);
+                costs[3] = dp + wt * (1 + std::abs(dmv[0]) + std::abs(dmv[1])) + vcost[same][0];
         }
         int32_t k = 0;
         for (int32_t i = 1; i < 4; ++i)
@@ -267,15 +282,14 @@ int32_t field_field_compensation(const FieldCompensationInput& in, int32_t* best
             put(luma + 128, cand[l].pl, 128);
         }
     } else {
-        Halves f = halves(0, pf1, pf2);
-        Halves bw = halves(2, pb1, pb2);
+        Halves f = halves(0);
+        Halves bw = halves(2);
         int64_t c[11];
         // Interpolated field predictions of each pair (F, B).
         for (int32_t i = 0; i < 4; ++i) {
             const int32_t fr = i >> 1, br = 2 + (i & 1);
             if (refs[fr] && refs[br])
-                c[i] = avg_sad(cur, cand[fr].p16, cand[br].p16, 16) + cost(cand[fr].v16, pf1) +
-                       cost(cand[br].v16, pb1);
+                c[i] = avg_sad(cur, cand[fr].p16, cand[br].p16, 16) + vcost[fr][0] + vcost[br][0];
             else
                 c[i] = INT32_MAX;
         }
@@ -287,8 +301,8 @@ int32_t field_field_compensation(const FieldCompensationInput& in, int32_t* best
         for (int32_t i = 0; i < 4; ++i) {
             const int32_t fr = i >> 1, br = 2 + (i & 1);
             if (refs[fr] && refs[br]) {
-                pu[i] = avg_sad(cur_u, cand[fr].pu, cand[br].pu, 8) + cost(cand[fr].vu, pf1) + cost(cand[br].vu, pb1);
-                pl[i] = avg_sad(cur_l, cand[fr].pl, cand[br].pl, 8) + cost(cand[fr].vl, pf2) + cost(cand[br].vl, pb2);
+                pu[i] = avg_sad(cur_u, cand[fr].pu, cand[br].pu, 8) + vcost[fr][1] + vcost[br][1];
+                pl[i] = avg_sad(cur_l, cand[fr].pl, cand[br].pl, 8) + vcost[fr][2] + vcost[br][2];
             } else {
                 pu[i] = pl[i] = INT32_MAX / 4;
             }

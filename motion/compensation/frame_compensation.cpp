@@ -321,18 +321,26 @@ int32_t f_f_compensation(int32_t frame_pred_only, int32_t w, const int16_t* pmv,
             for (int32_t k = 0; k < 26; ++k)
                 if (k != 16 && k != 21) totals[k] = totals[16] + 1;
         } else if (!frame_pred_only) {
+            // Each field slot's vector cost once, and each interpolated half's SAD once: the top
+            // half depends only on its two top-field slots, the bottom half on its two bottom ones.
+            int32_t cost[9];
+            for (int32_t slot = 0; slot < 9; ++slot)
+                if (slot != 4) cost[slot] = field_cost(slot);
+            int32_t top_sad[2][2], bottom_sad[2][2];  // [forward slot 0, 1][backward 5, 6]; [2, 3][7, 8]
+            for (int32_t f = 0; f < 2; ++f)
+                for (int32_t b = 0; b < 2; ++b) {
+                    top_sad[f][b] = field_sad(0, f, 5 + b);
+                    bottom_sad[f][b] = field_sad(1, 2 + f, 7 + b);
+                }
             for (int32_t k = 0; k < 4; ++k) {
                 const int32_t t = kBFieldPairs[k][0], b = kBFieldPairs[k][1];
-                totals[22 + k] = field_cost(t) + field_cost(b) + field_sad(0, t, t) + field_sad(1, b, b);
-                totals[17 + k] =
-                    field_cost(t + 5) + field_cost(b + 5) + field_sad(0, t + 5, t + 5) + field_sad(1, b + 5, b + 5);
+                totals[22 + k] = cost[t] + cost[b] + field_sad(0, t, t) + field_sad(1, b, b);
+                totals[17 + k] = cost[t + 5] + cost[b + 5] + field_sad(0, t + 5, t + 5) + field_sad(1, b + 5, b + 5);
             }
-            // Interpolated field: top and bottom parts are independent.
             for (int32_t i = 0; i < 16; ++i) {
                 int32_t ft, bt, fb, bb;
                 interpolated_field_slots(i, &ft, &bt, &fb, &bb);
-                totals[i] = field_cost(ft) + field_cost(bt) + field_cost(fb) + field_cost(bb) +
-                            field_sad(0, ft, bt) + field_sad(1, fb, bb);
+                totals[i] = cost[ft] + cost[bt] + cost[fb] + cost[bb] + top_sad[ft][bt - 5] + bottom_sad[fb - 2][bb - 7];
             }
         }
         int32_t best = 26;

@@ -254,6 +254,24 @@ void refine_halfpel_clamped(const int16_t* cur, const int16_t* ref, int32_t heig
     if (pred) std::memcpy(pred, best_block, size_t(rows) * 16 * sizeof(int16_t));
 }
 
+// Candidate i of the refinement of the whole-sample block F (rows of 16, `line` samples apart)
+// into pred, by the member and operands that the five passes form it with.
+void build_candidate(const HalfpelSadKernels& hk, const int16_t* c, const int16_t* F, ptrdiff_t line, int32_t rows,
+                     int32_t step, int32_t width, int32_t i, int16_t* pred) {
+    const int16_t *U = F - line, *D = F + line;
+    switch (i) {
+    case 0: hk.avg4(c, U - 1, U, F - 1, F, 16, rows, step, width, pred); break;
+    case 1: hk.avg2(c, U, F, 16, rows, step, width, pred); break;
+    case 2: hk.avg4(c, U, F, F + 1, U + 1, 16, rows, step, width, pred); break;
+    case 3: hk.avg2(c, F - 1, F, 16, rows, step, width, pred); break;
+    case 5: hk.avg2(c, F + 1, F, 16, rows, step, width, pred); break;
+    case 6: hk.avg4(c, F - 1, F, D, D - 1, 16, rows, step, width, pred); break;
+    case 7: hk.avg2(c, D, F, 16, rows, step, width, pred); break;
+    case 8: hk.avg4(c, F + 1, D, D + 1, F, 16, rows, step, width, pred); break;
+    default: hk.copy(c, F, 16, rows, step, width, pred); break;
+    }
+}
+
 }  // namespace
 
 void refine_halfpel(const int16_t* cur, const int16_t* ref, int32_t height, int32_t width, int32_t block_height,
@@ -296,13 +314,30 @@ void refine_halfpel(const int16_t* cur, const int16_t* ref, int32_t height, int3
     const bool right = X + block_width <= width - 1 && dx != range_h;
     const ptrdiff_t line = step * w;
 
-    alignas(32) int16_t buf[9][256];
     int32_t sad[9];
     for (int32_t& v : sad) v = 300000;
     const HalfpelSadKernels& hk = halfpel_sad_kernels(cpu_mode);
+    const uint32_t sides = (up ? 1u : 0u) | (down ? 2u : 0u) | (left ? 4u : 0u) | (right ? 8u : 0u);
+    if (hk.scores16) {
+        // The SADs alone, then only the winner formed, by the same member the passes use for it.
+        hk.scores16(c, F, rows, step, width, sides, sad);
+        int32_t best = 0;
+        for (int32_t i = 1; i < 9; ++i)
+            if (sad[i] < sad[best]) best = i;
+        *out_dy = int16_t(2 * dy + best / 3 - 1);
+        *out_dx = int16_t(2 * dx + best % 3 - 1);
+        if (best_sad) *best_sad = sad[best];
+        if (pred) {
+            if (hk.form16)
+                hk.form16(F, rows, step, width, best, pred);
+            else
+                build_candidate(hk, c, F, line, rows, step, width, best, pred);
+        }
+        return;
+    }
+    alignas(32) int16_t buf[9][256];
     // The whole-sample candidate goes straight to pred: no copy when it wins.
     int16_t* const whole = pred ? pred : buf[4];
-    const uint32_t sides = (up ? 1u : 0u) | (down ? 2u : 0u) | (left ? 4u : 0u) | (right ? 8u : 0u);
     if (hk.passes16) {
         hk.passes16(c, F, rows, step, width, sides, whole, buf, sad);
     } else {
@@ -341,6 +376,62 @@ void refine_halfpel(const int16_t* cur, const int16_t* ref, int32_t height, int3
             kt.copy_samples(pred, buf[best], bytes);
         else
             std::memcpy(pred, buf[best], size_t(bytes));
+    }
+}
+
+void refine_halfpel_with_halves(const int16_t* cur, const int16_t* ref, int32_t height, int32_t width,
+                                const int32_t whole[3][2], int32_t y0, int32_t x0, int32_t range_v, int32_t range_h,
+                                int16_t out[3][2], int16_t* const pred[3], int32_t half_pel, int32_t best_sad[3]) {
+    const int32_t top[3] = {y0, y0, y0 + 8}, rows[3] = {16, 8, 8};
+    auto separate = [&](int32_t k) {
+        refine_halfpel(cur, ref, height, width, rows[k], 16, whole[k][0], whole[k][1], 1, 0, 0, top[k], x0, range_v,
+                       range_h, &out[k][0], &out[k][1], pred[k], half_pel, &best_sad[k]);
+    };
+    const HalfpelSadKernels& hk = halfpel_sad_kernels(cpu_mode);
+    const int32_t dy = whole[0][0], dx = whole[0][1];
+    const int32_t L = y0 + dy, X = x0 + dx;
+    // Neighbours of a block of `n` rows whose whole-sample block starts on line `first`, as
+    // refine_halfpel finds them.
+    auto sides_of = [&](int32_t first, int32_t n) {
+        const bool up = first - 1 >= 0 && dy != -range_v;
+        const bool down = first + n <= height - 1 && dy != range_v;
+        const bool left = X > 0 && dx != -range_h;
+        const bool right = X + 16 <= width - 1 && dx != range_h;
+        return (up ? 1u : 0u) | (down ? 2u : 0u) | (left ? 4u : 0u) | (right ? 8u : 0u);
+    };
+    bool shared[3] = {true, false, false};
+    if (half_pel && hk.scores16_split && hk.form16 && L >= 0 && L + 15 <= height - 1 && X >= 0 && X + 16 <= width) {
+        const uint32_t sides = sides_of(L, 16);
+        for (int32_t k = 1; k < 3; ++k)
+            shared[k] = whole[k][0] == dy && whole[k][1] == dx && sides_of(top[k] + dy, 8) == sides;
+    }
+    if (!shared[1] && !shared[2]) {
+        for (int32_t k = 0; k < 3; ++k) separate(k);
+        return;
+    }
+    const uint32_t sides = sides_of(L, 16);
+    const ptrdiff_t w = width;
+    const int16_t* F = ref + ptrdiff_t(L) * w + X;
+    const int16_t* c = cur + ptrdiff_t(y0) * w + x0;
+    int32_t sad[3][9];
+    for (auto& row : sad)
+        for (int32_t& v : row) v = 300000;
+    hk.scores16_split(c, F, 16, 1, width, sides, sad[0], sad[1]);
+    // The lower half's sums: the block's less the upper half's, for the candidates measured.
+    for (int32_t i = 0; i < 9; ++i)
+        if (sad[0][i] != 300000) sad[2][i] = sad[0][i] - sad[1][i];
+    for (int32_t k = 0; k < 3; ++k) {
+        if (!shared[k]) {
+            separate(k);
+            continue;
+        }
+        int32_t best = 0;
+        for (int32_t i = 1; i < 9; ++i)
+            if (sad[k][i] < sad[k][best]) best = i;
+        out[k][0] = int16_t(2 * dy + best / 3 - 1);
+        out[k][1] = int16_t(2 * dx + best % 3 - 1);
+        best_sad[k] = sad[k][best];
+        if (pred[k]) hk.form16(F + (k == 2 ? 8 * w : 0), rows[k], 1, width, best, pred[k]);
     }
 }
 

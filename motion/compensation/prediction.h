@@ -65,6 +65,15 @@ void refine_halfpel(const int16_t* cur, const int16_t* ref, int32_t height, int3
                     int32_t cur_field, int32_t y0, int32_t x0, int32_t range_v, int32_t range_h, int16_t* out_dy,
                     int16_t* out_dx, int16_t* pred, int32_t half_pel, int32_t* best_sad = nullptr);
 
+// The refinements of a 16 x 16 block (line step 1) at (y0, x0) and of its upper and lower 16 x 8
+// halves (at y0 and y0 + 8), each from its own whole-sample vector whole[k] = {dy, dx}: the
+// results of the three refine_halfpel calls (vectors into out[k], predictions into pred[k],
+// SADs into best_sad[k]). A half whose vector and neighbours are those of the block takes its
+// SADs from the block's pass (the sums over its rows) instead of a pass of its own.
+void refine_halfpel_with_halves(const int16_t* cur, const int16_t* ref, int32_t height, int32_t width,
+                                const int32_t whole[3][2], int32_t y0, int32_t x0, int32_t range_v, int32_t range_h,
+                                int16_t out[3][2], int16_t* const pred[3], int32_t half_pel, int32_t best_sad[3]);
+
 // Starts fetching the reference samples a refinement of the whole-sample vector (dy, dx) reads
 // (the 16 x 16 frame block, or with mode 2 the rows of both fields, one sample and line around
 // it); nothing when the block leaves the picture.  A hint only: no result depends on it.

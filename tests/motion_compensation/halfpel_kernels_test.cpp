@@ -320,6 +320,98 @@ TEST(Refinement, OneCallPassesEqualTheMemberCalls) {
     if (checked == 0) GTEST_SKIP() << "no one-call form on this processor";
 }
 
+// The scoring entry gives the SADs of the five passes for every set of neighbours, both line
+// steps and 8 and 16 rows, on picture samples: random, extremes side by side, and flat.
+TEST(Refinement, ScoresEqualTheSadsOfThePasses) {
+    int checked = 0;
+    for (int mode : {1, 2, 3, 4}) {
+        const HalfpelSadKernels& k = halfpel_sad_kernels(mode);
+        if (!k.scores16) continue;
+        for (int content = 0; content < 5; ++content) {
+            Planes pl(0, 255, uint32_t(97 + mode + content));
+            for (size_t i = 0; i < pl.cur.size(); ++i) {
+                if (content == 1) pl.cur[i] = 0, pl.ref[i] = 255;
+                if (content == 2) pl.cur[i] = 255, pl.ref[i] = 0;
+                if (content == 3) pl.cur[i] = int16_t((i + i / kPlaneW) % 2 ? 255 : 0), pl.ref[i] = int16_t(255 - pl.cur[i]);
+                if (content == 4) pl.ref[i] = int16_t(pl.ref[i] % 2 ? 255 : 0);
+            }
+            for (int ls : {1, 2})
+                for (int rows : {8, 16})
+                    for (int x : {1, 8, 31}) {
+                        const int y = 2;
+                        const int16_t* c = pl.cur.data() + y * kPlaneW + x;
+                        const int16_t* F = pl.ref.data() + y * kPlaneW + x;
+                        for (uint32_t sides = 0; sides < 16; ++sides) {
+                            alignas(32) int16_t bufs[9][256], whole[256];
+                            int32_t sa[9], sb[9];
+                            for (int i = 0; i < 9; ++i) sa[i] = sb[i] = 300000;
+                            k.scores16(c, F, rows, ls, kPlaneW, sides, sa);
+                            const HalfpelSadKernels& members = halfpel_sad_kernels(mode);
+                            struct M {
+                                const HalfpelSadKernels& k;
+                                const int16_t* c;
+                                int rows, ls;
+                                int32_t copy(const int16_t* p, int16_t* d) const { return k.copy(c, p, 16, rows, ls, kPlaneW, d); }
+                                int32_t avg2(const int16_t* p, const int16_t* q, int16_t* d) const {
+                                    return k.avg2(c, p, q, 16, rows, ls, kPlaneW, d);
+                                }
+                                int32_t avg4(const int16_t* p, const int16_t* q, const int16_t* r, const int16_t* s,
+                                             int16_t* d) const {
+                                    return k.avg4(c, p, q, r, s, 16, rows, ls, kPlaneW, d);
+                                }
+                                int32_t avg4_avg2(const int16_t* p, const int16_t* q, const int16_t* r, const int16_t* s,
+                                                  int16_t* d, int16_t* d2, int32_t* s2) const {
+                                    return k.avg4_avg2(c, p, q, r, s, 16, rows, ls, kPlaneW, d, d2, s2);
+                                }
+                                int32_t avg4_avg2_avg2(const int16_t* p, const int16_t* q, const int16_t* r,
+                                                       const int16_t* s, int16_t* d, int16_t* d2, int16_t* d3,
+                                                       int32_t* s2, int32_t* s3) const {
+                                    return k.avg4_avg2_avg2(c, p, q, r, s, 16, rows, ls, kPlaneW, d, d2, d3, s2, s3);
+                                }
+                            };
+                            refinement_passes(M{members, c, rows, ls}, F, ptrdiff_t(ls) * kPlaneW, sides, whole, bufs, sb);
+                            for (int i = 0; i < 9; ++i)
+                                ASSERT_EQ(sa[i], sb[i]) << "mode " << mode << " content " << content << " ls " << ls
+                                                        << " rows " << rows << " sides " << sides << " candidate " << i;
+                            ++checked;
+                        }
+                    }
+        }
+    }
+    if (checked == 0) GTEST_SKIP() << "no scoring entry on this processor";
+}
+
+// The forming entry gives every candidate's samples as the passes store them, on any values.
+TEST(Refinement, FormedCandidatesEqualThePassBuffers) {
+    int checked = 0;
+    for (int mode : {1, 4}) {
+        const HalfpelSadKernels& k = halfpel_sad_kernels(mode);
+        if (!k.form16) continue;
+        for (int range = 0; range < 2; ++range) {
+            const Planes pl(range ? -32768 : 0, range ? 32767 : 255, uint32_t(61 + mode + range));
+            for (int ls : {1, 2})
+                for (int rows : {8, 16}) {
+                    const int y = 2, x = 8;
+                    const int16_t* c = pl.cur.data() + y * kPlaneW + x;
+                    const int16_t* F = pl.ref.data() + y * kPlaneW + x;
+                    alignas(32) int16_t bufs[9][256], whole[256], formed[256];
+                    int32_t sad[9];
+                    k.passes16(c, F, rows, ls, kPlaneW, 15, whole, bufs, sad);
+                    for (int i = 0; i < 9; ++i) {
+                        std::memset(formed, 0x5a, sizeof formed);
+                        k.form16(F, rows, ls, kPlaneW, i, formed);
+                        ASSERT_EQ(std::memcmp(formed, i == 4 ? whole : bufs[i], size_t(rows) * 16 * sizeof(int16_t)), 0)
+                            << "mode " << mode << " range " << range << " ls " << ls << " rows " << rows << " candidate " << i;
+                        // Nothing beyond the block's rows is written.
+                        for (int j = rows * 16; j < 256; ++j) ASSERT_EQ(uint16_t(formed[j]), 0x5a5au);
+                        ++checked;
+                    }
+                }
+        }
+    }
+    if (checked == 0) GTEST_SKIP() << "no forming entry on this processor";
+}
+
 TEST(Refinement, FivePassesChooseAsCandidateByCandidateInEveryMode) {
     const int w = 80, h = 64;
     std::mt19937 rng(7);
@@ -370,6 +462,62 @@ TEST(Refinement, FivePassesChooseAsCandidateByCandidateInEveryMode) {
     cpu_mode = saved;
     init_motion_kernels(saved);
     EXPECT_GT(checked, 1500);
+}
+
+// The block and its two halves refined together give what three separate refinements give, with
+// the halves' vectors equal to the block's or not, at the picture's edges and at the range limits.
+TEST(Refinement, BlockAndHalvesTogetherEqualThreeRefinements) {
+    const int w = 80, h = 64;
+    std::mt19937 rng(23);
+    std::vector<int16_t> cur(size_t(w) * h), ref(cur.size());
+    for (size_t i = 0; i < cur.size(); ++i) {
+        ref[i] = int16_t(128 + 60 * std::sin(double(i % w) * 0.37 + double(i / w) * 0.21) + int(rng() % 30));
+        cur[i] = int16_t(std::clamp<int>(ref[(i + 2 * w + 1) % ref.size()] + int(rng() % 9) - 4, 0, 255));
+    }
+    const int saved = cpu_mode;
+    int checked = 0, shared = 0;
+    for (int mode : {0, 1, 4}) {
+        cpu_mode = mode;
+        init_motion_kernels(mode);
+        for (int trial = 0; trial < 600; ++trial) {
+            const int y0 = 16 * int(rng() % (h / 16)), x0 = 16 * int(rng() % (w / 16));
+            const int rv = trial % 7 == 0 ? 2 : 16, rh = trial % 11 == 0 ? 3 : 16;
+            int32_t whole[3][2];
+            for (int k = 0; k < 3; ++k) {
+                const int rows = k == 0 ? 16 : 8, first = k == 2 ? y0 + 8 : y0;
+                int dy = int(rng() % 9) - 4, dx = int(rng() % 9) - 4;
+                if (trial % 13 == 0) dy = -rv, dx = rh;
+                if (k > 0 && trial % 3 != 0) dy = whole[0][0], dx = whole[0][1];  // mostly the block's vector
+                if (first + dy < 0 || first + dy + rows > h) dy = 0;
+                if (x0 + dx < 0 || x0 + dx + 16 > w) dx = 0;
+                whole[k][0] = dy, whole[k][1] = dx;
+            }
+            shared += whole[1][0] == whole[0][0] && whole[1][1] == whole[0][1];
+            const int half = trial % 17 == 0 ? 0 : 1;
+            int16_t out_a[3][2] = {}, out_b[3][2] = {};
+            alignas(32) int16_t pa[3][256], pb[3][256];
+            std::memset(pa, 0, sizeof pa), std::memset(pb, 0, sizeof pb);
+            int16_t* const pred_a[3] = {pa[0], pa[1], pa[2]};
+            int32_t sad_a[3], sad_b[3];
+            mc::refine_halfpel_with_halves(cur.data(), ref.data(), h, w, whole, y0, x0, rv, rh, out_a, pred_a, half,
+                                           sad_a);
+            for (int k = 0; k < 3; ++k)
+                mc::refine_halfpel(cur.data(), ref.data(), h, w, k == 0 ? 16 : 8, 16, whole[k][0], whole[k][1], 1, 0, 0,
+                                   k == 2 ? y0 + 8 : y0, x0, rv, rh, &out_b[k][0], &out_b[k][1], pb[k], half, &sad_b[k]);
+            for (int k = 0; k < 3; ++k) {
+                SCOPED_TRACE(::testing::Message() << "mode " << mode << " trial " << trial << " block " << k);
+                ASSERT_EQ(out_a[k][0], out_b[k][0]);
+                ASSERT_EQ(out_a[k][1], out_b[k][1]);
+                ASSERT_EQ(sad_a[k], sad_b[k]);
+                ASSERT_EQ(std::memcmp(pa[k], pb[k], sizeof pa[k]), 0);
+            }
+            ++checked;
+        }
+    }
+    cpu_mode = saved;
+    init_motion_kernels(saved);
+    EXPECT_EQ(checked, 1800);
+    EXPECT_GT(shared, 600);
 }
 
 // ---- In-picture fast paths -----------------------------------------------------------------

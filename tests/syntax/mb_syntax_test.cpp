@@ -2,6 +2,8 @@
 // block pattern, slice headers and the DCT type decision.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <string>
 #include <vector>
 
@@ -227,4 +229,32 @@ TEST(MacroblockSyntax, DctTypeDecision) {
     EXPECT_EQ(decide(), 0);
     fill([](int y, int) { return y < 8 ? 0 : 100; });  // only across lines 7 and 8: F = 0
     EXPECT_EQ(decide(), 0);
+}
+
+// The SSE2 sums equal the plain ones: random pictures and residuals, extremes side by side, and
+// blocks outside the lanes' range (which the SSE2 form hands to the plain one).
+TEST(MacroblockSyntax, DctTypeSumsOfBothFormsAgree) {
+    std::mt19937 rng(5);
+    alignas(16) int16_t blocks[4][64];
+    const int ranges[][2] = {{0, 255}, {-255, 255}, {-1023, 1023}, {-1024, 1024}, {-32768, 32767}, {250, 255}};
+    int checked = 0;
+    for (const auto &r : ranges)
+        for (int trial = 0; trial < 300; ++trial) {
+            std::uniform_int_distribution<int> d(r[0], r[1]);
+            for (auto &b : blocks)
+                for (auto &v : b) v = int16_t(trial % 7 == 0 ? ((&v - &b[0]) % 2 ? r[0] : r[1]) : d(rng));
+            if (r[1] == 32767) {
+                // Keep the plain sums defined: a few wild values among picture samples.
+                for (auto &b : blocks)
+                    for (auto &v : b) v = int16_t(v % 256);
+                blocks[trial % 4][trial % 64] = int16_t(trial % 2 ? 20000 : -20000);
+            }
+            int32_t fa = 0, ga = 0, fb = 0, gb = 0;
+            dct_type_sums_c(blocks[0], blocks[1], blocks[2], blocks[3], &fa, &ga);
+            dct_type_sums_sse2(blocks[0], blocks[1], blocks[2], blocks[3], &fb, &gb);
+            ASSERT_EQ(fa, fb) << r[0] << ".." << r[1] << " trial " << trial;
+            ASSERT_EQ(ga, gb) << r[0] << ".." << r[1] << " trial " << trial;
+            ++checked;
+        }
+    EXPECT_EQ(checked, 1800);
 }
