@@ -176,7 +176,6 @@ int32_t send_macroblock(EncoderContext* ctx, mbInfo* mb, int16_t* predictors, in
     tp.blocks_per_macroblock = nblocks;
     // No picture refers to a B picture: its reconstruction is rebuilt only for whoever watches it.
     tp.reconstruct = type != kPictureB || b_reconstruction_watched(ctx);
-    tp.keep_coefficients = dumps.active();
     int32_t coded_flags[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     int32_t coded_out = 0, distortion = 0, second = 0;
     int32_t code = mquant;

@@ -1,7 +1,6 @@
 // Macroblock transform drivers and the distortion measures.
 #include "kernels/kernels.h"
 #include "transform/transform.h"
-#include "transform/zero_blocks.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -96,24 +95,7 @@ void run_driver(const TransformParams &p, int32_t intra, int16_t *const *blocks,
     int32_t own_code = code;
     // Coded blocks whose samples were not rebuilt (they are surely nonzero).
     bool settled[8] = {false, false, false, false, false, false, false, false};
-    // Chroma blocks proven to quantise to zero are neither transformed nor quantised (the luma
-    // blocks' coefficients feed the distortion sum, so they are transformed in any case).
-    // The test is tried where the same block of the macroblock before had no level: where
-    // blocks keep their levels it would only cost (whether it runs changes nothing else).
-    static bool level_free_before[8] = {true, true, true, true, true, true, true, true};
-    const bool may_test = kind == Quantiser::Regular && !p.keep_coefficients && s.zero_block_test;
-    const ZeroLimits *zero = nullptr;
-    bool zero_asked = false;
     for (int b = 0; b < nblocks; ++b) {
-        if (b >= 4 && may_test && level_free_before[b] && !zero_asked) {
-            zero = zero_limits(s, code, qst);
-            zero_asked = true;
-        }
-        if (b >= 4 && zero && level_free_before[b] && s.zero_block_test(blocks[b], *zero)) {
-            std::memset(levels[b], 0, 64 * sizeof(int16_t));
-            coded_flags[b] = 0;
-            continue;
-        }
         s.fdct_func(coefficients[b], blocks[b]);
         if (kind == Quantiser::MatrixOnly)
             s.prequant_nonintra_func(levels[b], coefficients[b], s.nonintra_matrix);
@@ -130,7 +112,6 @@ void run_driver(const TransformParams &p, int32_t intra, int16_t *const *blocks,
         } else {
             coded_flags[b] = 0;
         }
-        level_free_before[b] = !coded_flags[b];
     }
     s.distortion_nonintra_func(coded_flags, coefficients, dequantised, distortion_sum);
     for (int b = 0; b < nblocks; ++b) {

@@ -6,7 +6,6 @@
 #include "transform/dct_internal.h"
 #include "transform/quant_internal.h"
 #include "transform/transform.h"
-#include "transform/zero_blocks.h"
 
 // Weak while the foundation lands: the slots must be fillable from any test program.
 uint32_t cpu_simd_support() __attribute__((weak));
@@ -109,7 +108,6 @@ void InitDCT(int32_t cpu_mode, int32_t mpeg_version, int32_t q_scale_type,
     s.distortion_intra_func = distortion_intra_c;
 
     init_quant_reciprocals(q_scale_type, intra_matrix, nonintra_matrix);
-    s.zero_block_test = residual_quantises_to_zero_c;
 
     if (cpu_mode > 0) {
         s.quant_intra_table = intra_quant_reciprocals;
@@ -173,8 +171,6 @@ void InitDCT(int32_t cpu_mode, int32_t mpeg_version, int32_t q_scale_type,
         auto lay = [](auto &slot, auto ref, auto fast) {
             if (slot == ref) slot = fast;
         };
-        lay(s.zero_block_test, &residual_quantises_to_zero_c,
-            (sets & CPU_SIMD_AVX2) ? &residual_quantises_to_zero_avx2 : &residual_quantises_to_zero_sse2);
         lay(s.fdct_func, &fdct_ipp_c, (sets & CPU_SIMD_AVX2) ? &fdct_ipp_avx2 : &fdct_ipp_sse2);
         lay(s.idct_func, &idct_ipp_c, (sets & CPU_SIMD_AVX2) ? &idct_ipp_avx2 : &idct_ipp_sse2);
         if (sets & CPU_SIMD_AVX2) {

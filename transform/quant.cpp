@@ -19,7 +19,6 @@ const uint16_t intra_dc_shift[4] = {3, 2, 1, 0};
 uint16_t intra_quant_reciprocals[64];
 uint16_t nonintra_quant_reciprocals[64];
 alignas(16) uint16_t qscale_reciprocals[32][4];
-uint32_t quant_table_generation = 0;
 
 namespace {
 inline int32_t rnd(double x) {
@@ -70,7 +69,6 @@ void init_quant_reciprocals(int32_t q_scale_type, const uint16_t *intra_matrix,
         if (v > 32767) v = 32767;
         for (int k = 0; k < 4; ++k) qscale_reciprocals[code][k] = static_cast<uint16_t>(v);
     }
-    ++quant_table_generation;
 }
 
 // ---- Plain quantisers -----------------------------------------------------------------------

@@ -40,10 +40,6 @@ using distortion_intra_fn = void (*)(int16_t *const *coefficients, int16_t *cons
 using distortion_nonintra_fn = void (*)(const int32_t *coded, int16_t *const *coefficients,
                                         int16_t *const *dequantised, int32_t *sum);
 
-// The all-zero test of a non-intra residual before the transform (zero_blocks.h).
-struct ZeroLimits;
-using zero_block_test_fn = bool (*)(const int16_t *residual, const ZeroLimits &limits);
-
 // The ten function slots and two table slots that InitDCT fills once per run.
 struct TransformSlots {
     dct_fn fdct_func = nullptr;
@@ -66,15 +62,10 @@ struct TransformSlots {
     // within 0.1 of the exact one for coefficients of -2048..2047): a block whose coefficients'
     // squares sum to 24 or more then cannot come out all zero.
     bool idct_float_orthonormal = false;
-    // Not one of the ten: the all-zero test, which only saves work (plain, SSE2 laid over).
-    zero_block_test_fn zero_block_test = nullptr;
 };
 
 // Process-wide slots of the run (one encoder per process).
 extern TransformSlots transform_slots;
-// Counts the fillings of the library's reciprocal tables (init_quant_reciprocals): they change
-// only there.
-extern uint32_t quant_table_generation;
 
 // ---------------------------------------------------------------------------------------------
 // Process-wide values read by this subsystem (set at session opening)
@@ -206,9 +197,6 @@ struct TransformParams {
     // to, with nobody watching its reconstruction): the inverse transform then runs only where
     // a coded flag depends on it. Flags, levels and sums are the same either way.
     bool reconstruct = true;
-    // True when something reads the coefficients of every block (the debug dumps). Otherwise a
-    // non-intra chroma block that is proven to quantise to zero is not transformed.
-    bool keep_coefficients = false;
 };
 
 // All three drivers: intra flag, the four block-pointer arrays of mbInfo, the quantiser_scale
