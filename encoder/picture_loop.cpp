@@ -176,12 +176,6 @@ int32_t picture_callbacks(EncoderContext* ctx, int32_t started) {
     return r;
 }
 
-void release_picture(Frame** slot, int32_t release) {
-    if (!slot) return;
-    if (release) pipeline_services::frame_release(slot);
-    *slot = nullptr;
-}
-
 int32_t send_gop(EncoderContext* ctx, Bitstream* bs, int32_t n, int32_t M, int32_t first_gop) {
     qveInternals* in = ctx->internals;
     MPEG2Sequence* seq = ctx->sequence;

@@ -101,6 +101,12 @@ int32_t ring_index(const qveInternals* in, const Frame* f) {
 
 bool is_ring_frame(const qveInternals* in, const Frame* f) { return ring_index(in, f) >= 0; }
 
+void release_picture(Frame** slot, int32_t release) {
+    if (!slot) return;
+    if (release) pipeline_services::frame_release(slot);
+    *slot = nullptr;
+}
+
 void let_go_frame(qveInternals* in, Frame** slot) {
     if (!slot || !*slot) return;
     if (is_ring_frame(in, *slot))

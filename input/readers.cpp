@@ -142,7 +142,8 @@ int32_t call_get_video(EncoderContext* ctx, int32_t picture, Frame* frame) {
     if (!frame) return QORA_MEMORY_ERROR;
     DbgLogTrace(4, "before getVideo");
     int16_t* const own[3] = {frame->y, frame->u, frame->v};
-    int32_t result = ctx->getVideo(ctx, picture, &frame->y, &frame->u, &frame->v);
+    const auto deliver = ctx->getVideo;  // the host's picture callback
+    int32_t result = deliver(ctx, picture, &frame->y, &frame->u, &frame->v);
     DbgLogTrace(4, "after getVideo");
     frame->repeat_first_field = ctx->picture_repeat_first_field;
     if (ctx->pulldown == 2) {

@@ -7,7 +7,7 @@
 namespace kernels::sse2 {
 
 namespace {
-inline __m128i load(const int16_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+inline __m128i load_row(const int16_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
 inline void store(int16_t *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
 
 // |x - y| of unsigned 16-bit lanes.
@@ -40,22 +40,22 @@ inline __m128i sad_bytes(__m128i a0, __m128i a1, __m128i b0, __m128i b1) {
 int32_t sad16_sse(const int16_t *cur, const int16_t *ref, int32_t rows, int32_t stride) {
     __m128i acc = _mm_setzero_si128();
     for (int r = 0; r < rows; ++r, cur += stride, ref += stride)
-        acc = _mm_add_epi32(acc, sad_bytes(load(cur), load(cur + 8), load(ref), load(ref + 8)));
+        acc = _mm_add_epi32(acc, sad_bytes(load_row(cur), load_row(cur + 8), load_row(ref), load_row(ref + 8)));
     return _mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8));
 }
 
 int32_t sad16_buffer_sse(const int16_t *cur, const int16_t *pred, int32_t rows, int32_t stride) {
     __m128i acc = _mm_setzero_si128();
     for (int r = 0; r < rows; ++r, cur += stride, pred += 16)
-        acc = _mm_add_epi32(acc, sad_bytes(load(cur), load(cur + 8), load(pred), load(pred + 8)));
+        acc = _mm_add_epi32(acc, sad_bytes(load_row(cur), load_row(cur + 8), load_row(pred), load_row(pred + 8)));
     return _mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8));
 }
 
 int32_t sad16_mmx(const int16_t *cur, const int16_t *ref, int32_t rows, int32_t stride) {
     __m128i acc = _mm_setzero_si128();
     for (int r = 0; r < rows; ++r, cur += stride, ref += stride) {
-        acc = _mm_adds_epu16(acc, udiff(load(cur), load(ref)));
-        acc = _mm_adds_epu16(acc, udiff(load(cur + 8), load(ref + 8)));
+        acc = _mm_adds_epu16(acc, udiff(load_row(cur), load_row(ref)));
+        acc = _mm_adds_epu16(acc, udiff(load_row(cur + 8), load_row(ref + 8)));
     }
     return four_lane_total(acc);
 }
@@ -63,8 +63,8 @@ int32_t sad16_mmx(const int16_t *cur, const int16_t *ref, int32_t rows, int32_t 
 int32_t sad16_buffer_mmx(const int16_t *cur, const int16_t *pred, int32_t rows, int32_t stride) {
     __m128i acc = _mm_setzero_si128();
     for (int r = 0; r < rows; ++r, cur += stride, pred += 16) {
-        acc = _mm_adds_epu16(acc, udiff(load(cur), load(pred)));
-        acc = _mm_adds_epu16(acc, udiff(load(cur + 8), load(pred + 8)));
+        acc = _mm_adds_epu16(acc, udiff(load_row(cur), load_row(pred)));
+        acc = _mm_adds_epu16(acc, udiff(load_row(cur + 8), load_row(pred + 8)));
     }
     return four_lane_total(acc);
 }
@@ -77,8 +77,8 @@ int32_t sad16_avg2_mmx(const int16_t *cur, const int16_t *p1, const int16_t *p2,
                        int32_t stride) {
     __m128i acc = _mm_setzero_si128();
     for (int r = 0; r < rows; ++r, cur += stride, p1 += stride, p2 += stride) {
-        acc = _mm_adds_epu16(acc, udiff(load(cur), avg_wrap(load(p1), load(p2))));
-        acc = _mm_adds_epu16(acc, udiff(load(cur + 8), avg_wrap(load(p1 + 8), load(p2 + 8))));
+        acc = _mm_adds_epu16(acc, udiff(load_row(cur), avg_wrap(load_row(p1), load_row(p2))));
+        acc = _mm_adds_epu16(acc, udiff(load_row(cur + 8), avg_wrap(load_row(p1 + 8), load_row(p2 + 8))));
     }
     return four_lane_total(acc);
 }
@@ -87,8 +87,8 @@ int32_t sad16x16_avg2_buffers_mmx(const int16_t *cur, const int16_t *p1, const i
                                   int32_t stride) {
     __m128i acc = _mm_setzero_si128();
     for (int r = 0; r < 16; ++r, cur += stride, p1 += 16, p2 += 16) {
-        acc = _mm_adds_epu16(acc, udiff(load(cur), avg_wrap(load(p1), load(p2))));
-        acc = _mm_adds_epu16(acc, udiff(load(cur + 8), avg_wrap(load(p1 + 8), load(p2 + 8))));
+        acc = _mm_adds_epu16(acc, udiff(load_row(cur), avg_wrap(load_row(p1), load_row(p2))));
+        acc = _mm_adds_epu16(acc, udiff(load_row(cur + 8), avg_wrap(load_row(p1 + 8), load_row(p2 + 8))));
     }
     return four_lane_total(acc);
 }
@@ -100,7 +100,7 @@ void diff_energy(const int16_t *a, const int16_t *b, int32_t *ssd, int32_t *sums
     const __m128i zero = _mm_setzero_si128();
     __m128i d2 = zero, a2 = zero, s = zero;
     for (int i = 0; i < 64; i += 8) {
-        __m128i va = load(a + i), vb = load(b + i);
+        __m128i va = load_row(a + i), vb = load_row(b + i);
         __m128i d = _mm_subs_epi16(va, vb);
         __m128i dd = _mm_mullo_epi16(d, d), aa = _mm_mullo_epi16(va, va);
         d2 = _mm_add_epi32(d2, _mm_add_epi32(_mm_unpacklo_epi16(dd, zero), _mm_unpackhi_epi16(dd, zero)));
@@ -132,26 +132,26 @@ void block_diff_energy_sse2(const int16_t *a, const int16_t *b, int32_t *ssd, in
 void clip_block_u8(int16_t *blk) {
     const __m128i zero = _mm_setzero_si128();
     for (int i = 0; i < 64; i += 16) {
-        __m128i p = _mm_packus_epi16(load(blk + i), load(blk + i + 8));
+        __m128i p = _mm_packus_epi16(load_row(blk + i), load_row(blk + i + 8));
         store(blk + i, _mm_unpacklo_epi8(p, zero));
         store(blk + i + 8, _mm_unpackhi_epi8(p, zero));
     }
 }
 
 void sub_block_inplace_sat(int16_t *a, const int16_t *b, int32_t count) {
-    for (int i = 0; i < count * 8; i += 8) store(a + i, _mm_subs_epi16(load(a + i), load(b + i)));
+    for (int i = 0; i < count * 8; i += 8) store(a + i, _mm_subs_epi16(load_row(a + i), load_row(b + i)));
 }
 void add_blocks_sat(int16_t *dst, const int16_t *a, const int16_t *b, int32_t count) {
-    for (int i = 0; i < count * 8; i += 8) store(dst + i, _mm_adds_epi16(load(a + i), load(b + i)));
+    for (int i = 0; i < count * 8; i += 8) store(dst + i, _mm_adds_epi16(load_row(a + i), load_row(b + i)));
 }
 void sub_blocks_sat(int16_t *dst, const int16_t *a, const int16_t *b, int32_t count) {
-    for (int i = 0; i < count * 8; i += 8) store(dst + i, _mm_subs_epi16(load(a + i), load(b + i)));
+    for (int i = 0; i < count * 8; i += 8) store(dst + i, _mm_subs_epi16(load_row(a + i), load_row(b + i)));
 }
 
 void avg_block8(int16_t *dst, const int16_t *src, int32_t rows, int32_t dst_stride,
                 int32_t src_stride) {
     for (int r = 0; r < rows; ++r, dst += dst_stride, src += src_stride)
-        store(dst, avg_wrap(load(dst), load(src)));
+        store(dst, avg_wrap(load_row(dst), load_row(src)));
 }
 
 }  // namespace kernels::sse2
