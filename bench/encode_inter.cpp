@@ -40,7 +40,13 @@
 #define PELORIX_SHARED_LIB ""
 #endif
 
+#include "bench_util.h"
+
 namespace {
+
+using bench_util::exists;
+using bench_util::hash32;
+using bench_util::same_file;
 
 struct Case {
     const char* name;
@@ -66,15 +72,6 @@ struct Result {
 };
 
 // ---- Content ------------------------------------------------------------------------------
-
-uint32_t hash32(uint32_t x) {
-    x ^= x >> 16;
-    x *= 0x7feb352dU;
-    x ^= x >> 15;
-    x *= 0x846ca68bU;
-    x ^= x >> 16;
-    return x;
-}
 
 // A still "photograph" (smooth shapes, fine texture, hard edges) larger than the
 // picture, panned by a non-integer step per picture, plus light per-picture noise.
@@ -140,11 +137,6 @@ bool write_y4m(const std::string& path, const Case& c, int pictures) {
 std::string dir_of(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
 }
 
 std::string plugin_dir_for(const std::string& lib) {
@@ -218,12 +210,6 @@ Result run_child(const std::string& self, const std::string& lib, const std::str
     int st = 0;
     waitpid(pid, &st, 0);
     return res;
-}
-
-bool same_file(const std::string& a, const std::string& b) {
-    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-    const std::string sa((std::istreambuf_iterator<char>(fa)), {}), sb((std::istreambuf_iterator<char>(fb)), {});
-    return !sa.empty() && sa == sb;
 }
 
 }  // namespace

@@ -48,7 +48,13 @@
 #define PELORIX_HOST "pelorix"
 #endif
 
+#include "bench_util.h"
+
 namespace {
+
+using bench_util::exists;
+using bench_util::hash32;
+using bench_util::same_file;
 
 struct Case {
     const char* name;
@@ -67,15 +73,6 @@ const Case kCases[] = {
 };
 
 // ---- Content ------------------------------------------------------------------------------
-
-uint32_t hash32(uint32_t x) {
-    x ^= x >> 16;
-    x *= 0x7feb352dU;
-    x ^= x >> 15;
-    x *= 0x846ca68bU;
-    x ^= x >> 16;
-    return x;
-}
 
 // A still scene (smooth shapes, fine texture, grain, hard edges) larger than the picture,
 // sampled at a non-integer position with bilinear weights, as 8-bit values.
@@ -158,11 +155,6 @@ struct Result {
     long bytes = 0;
 };
 
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 long file_size(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? long(st.st_size) : 0;
@@ -219,12 +211,6 @@ std::string joined(const std::vector<std::string>& v) {
     std::string s;
     for (const std::string& a : v) s += (s.empty() ? "" : " ") + a;
     return s;
-}
-
-bool same_file(const std::string& a, const std::string& b) {
-    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-    const std::string sa((std::istreambuf_iterator<char>(fa)), {}), sb((std::istreambuf_iterator<char>(fb)), {});
-    return !sa.empty() && sa == sb;
 }
 
 // vbv_buffer_size of a stream's first sequence header (and extension), in bits; 0 if none.
