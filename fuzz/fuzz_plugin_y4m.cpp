@@ -25,13 +25,18 @@ void read_some_frames(const PluginFormatEntry& e, void* handle, int32_t interlac
     const size_t chroma = size_t(format.chroma_width) * size_t(format.chroma_height);
     if (luma > (size_t(1) << 24) || chroma > luma) return;
     std::vector<uint8_t> y(luma), u(chroma), v(chroma);
+    std::vector<int16_t> y16(luma), u16(chroma), v16(chroma);
     const int32_t count = format.frame_count < 3 ? format.frame_count : 3;
     for (int32_t k = 0; k <= count + 1; ++k) {
         e.read(handle, k, y.data(), u.data(), v.data());
+        if (e.read16) e.read16(handle, k, y16.data(), u16.data(), v16.data());
         e.readPlane(handle, k, y.data());
     }
     if (interlace == 2) {
-        for (int32_t n = 0; n <= 2 * count + 3; ++n) e.read(handle, n, y.data(), u.data(), v.data());
+        for (int32_t n = 0; n <= 2 * count + 3; ++n) {
+            e.read(handle, n, y.data(), u.data(), v.data());
+            if (e.read16) e.read16(handle, n, y16.data(), u16.data(), v16.data());
+        }
     }
 }
 
