@@ -111,7 +111,7 @@ PictureCodingFlags picture_coding_flags(const PictureHeaderParams &ph, const Pic
     f.progressive_frame = int32_t(flag(progressive));
     // repeat_first_field needs a progressive frame (one not split into fields).
     f.repeat_first_field = frame_picture && f.progressive_frame ? int32_t(flag(pce.repeat_first_field)) : 0;
-    f.frame_pred_frame_dct = frame_picture ? int32_t(flag(pce.frame_pred_frame_dct)) : 0;
+    f.frame_pred_frame_dct = frame_pred_frame_dct_in_use(pce);
     f.concealment_motion_vectors = ph.picture_coding_type == 1 ? 0 : int32_t(flag(pce.concealment_motion_vectors));
     return f;
 }

@@ -64,6 +64,11 @@ PictureCodingFlags picture_coding_flags(const PictureHeaderParams &ph, const Pic
                                         const PictureCodingOptions &opt);
 void write_picture_coding_extension(Bitstream *bs, const PictureHeaderParams &ph, PictureCodingExtensionParams &pce,
                                     const PictureCodingOptions &opt);
+// frame_pred_frame_dct as the picture coding extension writes it (0 in field pictures); it
+// does not depend on the coding options, so the macroblock layer reads it without them.
+inline int32_t frame_pred_frame_dct_in_use(const PictureCodingExtensionParams &pce) {
+    return pce.picture_structure == 3 && pce.frame_pred_frame_dct != 0 ? 1 : 0;
+}
 // Whether intra macroblocks of this picture carry concealment vectors: the flag exactly as
 // the picture coding extension writes it (MPEG-2 only, never in I pictures), so that the
 // macroblock layer and the extension cannot disagree.

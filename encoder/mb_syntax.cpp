@@ -297,9 +297,7 @@ MacroblockPictureSyntax macroblock_picture_syntax_of(const EncoderContext *conte
     p.picture_coding_type = ph.picture_coding_type;
     if (p.mpeg2) {
         p.picture_structure = pce.picture_structure;
-        PictureCodingOptions o = picture_coding_options_of(context);
-        PictureCodingFlags f = picture_coding_flags(ph, pce, o);
-        p.frame_pred_frame_dct = f.frame_pred_frame_dct;
+        p.frame_pred_frame_dct = frame_pred_frame_dct_in_use(pce);
         p.concealment_motion_vectors = concealment_vectors_in_use(ph, pce, 1);
         p.chroma_format = seq->sequence_extension->chroma_format;
         p.f_code[0][0] = pce.f_code_forward_horizontal;

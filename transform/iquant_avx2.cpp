@@ -38,7 +38,7 @@ bool iquant_avx2(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32
         bits = _mm256_xor_si256(bits, v);
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), v);
     }
-    const bool ok = _mm256_movemask_epi8(bad) == 0;
+    const bool ok = _mm256_testz_si256(bad, bad) != 0;  // any bit (a matrix entry of 256 sets a low one)
     if (odd) {
         // Bit 0 of each lane to the top of its low byte: the even mask bits are the low bits.
         const uint32_t low = uint32_t(_mm256_movemask_epi8(_mm256_slli_epi16(bits, 7))) & 0x55555555u;
@@ -60,9 +60,41 @@ bool iquant_intra_mpeg2_lanes_parity_avx2(int16_t *dst, const int16_t *src, cons
                                           int32_t *odd) {
     return iquant_avx2<true>(dst, src, matrix, q, odd);
 }
-bool iquant_nonintra_mpeg2_lanes_parity_avx2(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t q,
-                                             int32_t *odd) {
-    return iquant_avx2<false>(dst, src, matrix, q, odd);
+
+// ((2l + sgn l) q W) / 32 truncated is sgn l x (((2|l| + 1) qW) >> 5): with |l| <= 2047 and
+// qW <= 32640 the product has 27 bits, its high half is nonzero only where the magnitude is at
+// least 2048 (clamped anyway), so the low half shifted, or all ones, then the clamp to 2047 (2048
+// for a negative level) and the sign of l (0 for l = 0) give the value.  Negation keeps the low
+// bit, so the parity of the sum is that of the XOR of the values before the sign.
+bool iquant_nonintra_mpeg2_avx2(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t q) {
+    if (q < 0 || q > 128) return false;
+    const __m256i vq = _mm256_set1_epi16(static_cast<int16_t>(q));
+    const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi16(1);
+    const __m256i l2047 = _mm256_set1_epi16(2047);
+    __m256i level_max = zero, matrix_max = zero, bits = zero;
+    for (int i = 0; i < 64; i += 16) {
+        const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i));
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(matrix + i));
+        const __m256i a = _mm256_abs_epi16(l);  // -32768 stays 0x8000: caught unsigned below
+        level_max = _mm256_max_epu16(level_max, a);
+        matrix_max = _mm256_max_epu16(matrix_max, w);
+        const __m256i qw = _mm256_mullo_epi16(w, vq);
+        const __m256i k = _mm256_or_si256(_mm256_add_epi16(a, a), one);
+        const __m256i lo = _mm256_mullo_epi16(k, qw), hi = _mm256_mulhi_epu16(k, qw);
+        __m256i m = _mm256_or_si256(_mm256_srli_epi16(lo, 5), _mm256_cmpgt_epi16(hi, zero));
+        m = _mm256_min_epu16(m, _mm256_sub_epi16(l2047, _mm256_srai_epi16(l, 15)));
+        const __m256i v = _mm256_sign_epi16(m, l);
+        bits = _mm256_xor_si256(bits, v);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), v);
+    }
+    // Levels within -2047..2047 and matrix entries below 256.
+    const __m256i bad = _mm256_or_si256(_mm256_srli_epi16(level_max, 11), _mm256_srli_epi16(matrix_max, 8));
+    const bool ok = _mm256_testz_si256(bad, bad) != 0;
+    const uint32_t low = uint32_t(_mm256_movemask_epi8(_mm256_slli_epi16(bits, 7))) & 0x55555555u;
+    _mm256_zeroupper();
+    if (!ok) return false;
+    if (!(__builtin_popcount(low) & 1)) dst[63] = static_cast<int16_t>(dst[63] ^ 1);
+    return true;
 }
 
 namespace {

@@ -32,8 +32,10 @@ bool iquant_nonintra_mpeg2_lanes_avx2(int16_t *dst, const int16_t *src, const ui
 // The same lanes, with *odd set to the parity of the sum of the 64 outputs.
 bool iquant_intra_mpeg2_lanes_parity_avx2(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t q,
                                           int32_t *odd);
-bool iquant_nonintra_mpeg2_lanes_parity_avx2(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t q,
-                                             int32_t *odd);
+// The whole MPEG-2 non-intra inverse quantiser (mismatch control included), sixteen lanes a step
+// in magnitudes; false when an input lies outside the range of the lanes above (the output is
+// then not used).  Runs only where the CPU has AVX2.
+bool iquant_nonintra_mpeg2_avx2(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32_t q);
 // The reciprocal non-intra quantisers' lanes (before the positions from the limit on are zeroed).
 void quant_nonintra_lanes_sse2(int16_t *dst, const int16_t *src, const uint16_t *table, uint16_t rq, int16_t lim);
 void quant_nonintra_lanes_avx2(int16_t *dst, const int16_t *src, const uint16_t *table, uint16_t rq, int16_t lim);

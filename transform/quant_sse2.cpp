@@ -78,8 +78,10 @@ void quant_nonintra_lanes(int16_t *dst, const int16_t *src, const uint16_t *tabl
     }
 }
 
-void quant_nonintra_simd(int16_t *dst, const int16_t *src, const uint16_t *table, uint16_t rq,
-                         int16_t lim, int32_t limit) {
+// Inlined into each form, so that the full-block forms end in a tail call of the lanes.
+inline __attribute__((always_inline)) void quant_nonintra_simd(int16_t *dst, const int16_t *src,
+                                                               const uint16_t *table, uint16_t rq,
+                                                               int16_t lim, int32_t limit) {
     static const bool avx2 = cpu_has_avx2();
     if (avx2)
         quant_nonintra_lanes_avx2(dst, src, table, rq, lim);
@@ -199,7 +201,8 @@ bool iquant_simd(int16_t *dst, const int16_t *src, const uint16_t *matrix, int32
         v = _mm_max_epi16(_mm_min_epi16(v, hi), lo);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), v);
     }
-    return _mm_movemask_epi8(bad) == 0;
+    // Any nonzero bit: a matrix entry of 256 or more leaves only low bits in `bad`.
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(bad, zero)) == 0xFFFF;
 }
 
 inline void mismatch_control_simd(int16_t *dst) {
@@ -260,10 +263,7 @@ void iquant_nonintra_mpeg2_mmx(int16_t *dst, const int16_t *src, const uint16_t 
                                int32_t q) {
     static const bool avx2 = cpu_has_avx2();
     if (avx2) {
-        int32_t odd = 0;
-        if (!iquant_nonintra_mpeg2_lanes_parity_avx2(dst, src, matrix, q, &odd))
-            return iquant_nonintra_mpeg2(dst, src, matrix, q);
-        if (!odd) dst[63] = static_cast<int16_t>(dst[63] ^ 1);
+        if (!iquant_nonintra_mpeg2_avx2(dst, src, matrix, q)) iquant_nonintra_mpeg2(dst, src, matrix, q);
         return;
     }
     if (!iquant_simd<false, false>(dst, src, matrix, q)) return iquant_nonintra_mpeg2(dst, src, matrix, q);

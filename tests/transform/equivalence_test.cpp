@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -423,6 +424,47 @@ TEST(Equivalence, InverseQuantiserLanesAvx2) {
                     }
                     ++report.calls;
                 }
+}
+
+// The magnitude form of the whole MPEG-2 non-intra inverse quantiser against the plain form:
+// it and the lanes take exactly the inputs within their range (levels within -2047..2047,
+// matrix entries below 256, q 0..128; a matrix entry of 256 once passed the lanes' test) and
+// then it equals the plain form, mismatch control included; the blocks include levels at and
+// just past the range, sums of either parity and saturating products.
+TEST(Equivalence, NonintraInverseQuantiserAvx2) {
+    if (!has_avx2()) GTEST_SKIP() << "no AVX2";
+    Report report{"iquant nonintra avx2"};
+    auto blocks = level_blocks();
+    std::mt19937 rng(12);
+    for (int16_t edge : {2047, -2047, 2048, -2048, 1, -1, 32767}) {
+        for (int i = 0; i < 6; ++i) {
+            Block b = ttest::filled(0);
+            for (int c = 0; c < 1 + i * 3; ++c) b[int(rng() % 64)] = static_cast<int16_t>(int(rng() % 7) - 3);
+            b[int(rng() % 64)] = edge;
+            if (i % 2) b[63] = static_cast<int16_t>(b[63] + 1);  // the other parity
+            blocks.push_back(b);
+        }
+    }
+    const auto matrices = test_matrices();
+    Matrix wide = matrices[0];
+    wide.v[9] = 256;  // outside the lanes' range
+    Matrix top = matrices[4];  // 255 everywhere: with q = 128 the products saturate
+    for (const Block &b : blocks)
+        for (const Matrix &m : {matrices[0], matrices[1], matrices[2], top, matrices[6], wide})
+            for (int32_t q : {-1, 0, 1, 2, 3, 7, 31, 62, 100, 112, 127, 128, 129}) {
+                bool in_range = q >= 0 && q <= 128;
+                for (int i = 0; i < 64; ++i) in_range = in_range && std::abs(b[i]) <= 2047 && m.v[i] <= 255;
+                Block r, f, lanes;
+                ASSERT_EQ(iquant_nonintra_mpeg2_lanes_sse2(lanes.v, b.v, m.v, q), in_range) << "sse2 lanes, q " << q;
+                ASSERT_EQ(iquant_nonintra_mpeg2_lanes_avx2(lanes.v, b.v, m.v, q), in_range) << "avx2 lanes, q " << q;
+                const bool ok = iquant_nonintra_mpeg2_avx2(f.v, b.v, m.v, q);
+                ASSERT_EQ(ok, in_range) << "q " << q;
+                if (ok) {
+                    iquant_nonintra_mpeg2(r.v, b.v, m.v, q);
+                    ASSERT_TRUE(r == f) << "q " << q;
+                }
+                ++report.calls;
+            }
 }
 
 // The sixteen-lane code of the reciprocal quantisers against the eight-lane code it stands in
