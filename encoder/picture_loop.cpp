@@ -426,11 +426,13 @@ int32_t send_gop(EncoderContext* ctx, Bitstream* bs, int32_t n, int32_t M, int32
                 }
             }
             if (picture_stage.active) {
-                // Rate-control mode 4: a picture larger than the VBV buffer is coded
+                // Rate-control mode 4 (the stage may also be held for the first picture's
+                // second attempt): a picture larger than the VBV buffer is coded
                 // again with a coarser fixed quantiser (never above 31), in place: no
                 // headers are repeated, and nothing of the first attempt is written.
                 const uint32_t picture_bits = bitstream_bit_count(bs) - picture_stage.bit_count;
-                if (picture_bits > uint32_t(rc->vbv_size) && rc->vbv_size > 0 && ctx->fixed_quant < 31) {
+                if (ctx->rc_mode == 4 && picture_bits > uint32_t(rc->vbv_size) && rc->vbv_size > 0 &&
+                    ctx->fixed_quant < 31) {
                     rewind_stage(bs);
                     rc_reset(ctx);
                     ctx->fixed_quant = std::min(ctx->fixed_quant + 1, 31);

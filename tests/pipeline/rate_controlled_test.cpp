@@ -3,6 +3,8 @@
 // its type was given.
 #include <gtest/gtest.h>
 
+#include "config/encoder_context.h"
+#include "records/sequence_records.h"
 #include "support/decoders.h"
 #include "support/stream_checker.h"
 #include "support/test_host.h"
@@ -90,6 +92,29 @@ TEST(RateControlled, OversizedPictureIsCodedAgainInPlace) {
         EXPECT_GE(psnr(ff.pictures[k], run.recon[k]), 50.0);
         EXPECT_GE(psnr(m2.pictures[k], run.recon[k]), 50.0);
     }
+}
+
+// Outside mode 4 a first picture larger than the VBV buffer is never coded again with a
+// fixed quantiser: the run stays under rate control (the first picture is held back for
+// its own second attempt only).
+TEST(RateControlled, OversizedFirstPictureOutsideModeFourKeepsRateControl) {
+    if (!decoders_available()) GTEST_SKIP();
+    HostSettings s;
+    s.width = 720;
+    s.height = 576;
+    s.pictures = 3;
+    s.fixed_quant = 0;
+    s.noise = 60;
+    s.rc_mode = 1;
+    s.bit_rate = 8000000;
+    s.configure = [](EncoderContext* c) { c->sequence->sequence_header->vbv_buffer_size = 8; };
+    HostRun run = encode_with_host(s);
+    ASSERT_EQ(run.result, 0);
+    EXPECT_FALSE(run.has_message("exceeds the VBV buffer"));
+    DecodeResult ff = decode_with_ffmpeg(run.stream, s.width, s.height, 420);
+    ASSERT_EQ(ff.pictures.size(), 3u) << ff.log;
+    DecodeResult m2 = decode_with_mpeg2dec(run.stream, s.width, s.height, 420);
+    ASSERT_EQ(m2.pictures.size(), 3u) << m2.log;
 }
 
 }  // namespace
