@@ -262,7 +262,8 @@ int32_t PluginImageFile::writeFrame(intptr_t a1, intptr_t a2, intptr_t a3, intpt
     try {
         return fn(handle_, a1, a2, a3, a4) != 0 ? IMAGE_FILE_WRITE_FAILED : 0;
     } catch (...) {
-        std::printf("Internal Error: ImageFile::write\n");
+        // Standard error, as every library text: standard output may carry a stream.
+        std::fputs("Internal Error: ImageFile::write\n", stderr);
         return IMAGE_FILE_WRITE_FAILED;
     }
 }

@@ -1,12 +1,15 @@
 // The plug-in manager: where it looks, which libraries it accepts, which format takes a
 // file; and image files on plug-in formats (reading, widening, failures).
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -364,6 +367,37 @@ TEST_F(TestFormatFiles, ReadFailuresAreReported) {
         EXPECT_EQ(p.y[0], c.zeroed ? 0 : -7) << c.content;
         EXPECT_EQ(p.y.back(), c.zeroed ? 0 : -7) << c.content;
     }
+}
+
+// A plug-in whose write throws: the failure is reported on standard error, never on
+// standard output (which may carry a stream).
+TEST_F(TestFormatFiles, WriteExceptionIsReportedOnStandardError) {
+    const std::string name = make("w.tst", "16 16 25000 2");
+    ImageFormatInfo f;
+    ImageFormatInfoInit(&f);
+    std::unique_ptr<ImageFile> file(open_image_file(name.c_str(), &f, manager_.get()));
+    ASSERT_NE(file, nullptr);
+    const std::string out_path = files_.path() + "/stdout.txt", err_path = files_.path() + "/stderr.txt";
+    std::fflush(nullptr);
+    const int saved_out = dup(1), saved_err = dup(2);
+    const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(out_fd, 0);
+    ASSERT_GE(err_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    const int32_t r = file->writeFrame(0, 0, 0, 0);
+    std::fflush(nullptr);
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    for (int fd : {saved_out, saved_err, out_fd, err_fd}) close(fd);
+    EXPECT_EQ(r, IMAGE_FILE_WRITE_FAILED);
+    auto text = [](const std::string& path) {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    EXPECT_EQ(text(out_path), "");
+    EXPECT_NE(text(err_path).find("Internal Error: ImageFile::write"), std::string::npos);
 }
 
 TEST_F(TestFormatFiles, ClosedFileIsNotRead) {

@@ -2,7 +2,7 @@
 //
 // Files of its format end in SUFFIX and hold the text "width height rate mode":
 //   mode 0: read gives 8-bit samples test_sample(frame, plane, i)
-//   mode 2: read throws
+//   mode 2: read and write throw
 //   mode 3: read returns 3
 //   mode 4: once the file is open, getFormat reports twice the width
 //   mode 9: open throws
@@ -81,6 +81,10 @@ int32_t t_read(void* p, int32_t frame, void* y, void* u, void* v) {
         for (long i = 0; i < sizes[k]; ++i) planes[k][i] = test_sample(frame, k, i);
     return 0;
 }
+int32_t t_write(void* p, intptr_t, intptr_t, intptr_t, intptr_t) {
+    if (((Handle*)p)->mode == 2) throw std::runtime_error("broken write");
+    return 0;
+}
 #ifdef READ16
 int32_t t_read16(void* p, int32_t frame, int16_t* y, int16_t* u, int16_t* v) {
     Handle* h = (Handle*)p;
@@ -120,6 +124,7 @@ EXPORT int32_t seplgin_init(void) {
         table[i].getFormat = t_get;
         table[i].setFormat = t_set;
         table[i].read = t_read;
+        table[i].write = t_write;
 #ifdef READ16
         table[i].read16 = t_read16;
 #endif

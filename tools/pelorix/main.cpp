@@ -133,8 +133,9 @@ int main(int argc, char** argv) {
     // directory and the installed plug-in directory beside the library, then in
     // SE_LIBRARY_PATH.
 
-    // The library writes its messages to standard output: send them to standard error
-    // and keep the original standard output apart for a stream that is written there.
+    // Keep the original standard output apart for a stream that is written there, and
+    // point descriptor 1 at standard error, so that no text of any module can mix into
+    // the stream (the library's own messages already go to standard error).
     std::vector<bool> output = output_arguments(args);
     int stream_fd = -1;
     bool stream_to_stdout = false;
